@@ -1,0 +1,84 @@
+// Repository: the handle on one open repository, shared between threads. It holds the repository's
+// Database and offers the check-in writer, the check-in readers and the builder entry points.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zelk_quarvel/error.h"
+#include "zelk_quarvel/repo/database.h"
+
+namespace zq {
+
+class CommitBuilder;
+class FilesBuilder;
+
+// One file of a check-in as read back.
+struct FileInfo {
+  std::string name;
+  std::string hash;
+  std::optional<int64_t> size;  // absent when the content's row cannot be found
+  std::optional<std::string> permissions;
+};
+
+// One check-in as read back.
+struct CheckIn {
+  std::string hash;  // always the full hash
+  std::string timestamp;
+  std::string author;
+  std::string message;
+  std::vector<std::string> parents;
+  std::optional<std::string> branch;  // left absent by the readers; filled by callers that know it
+  int64_t rid = 0;
+};
+
+// (path, content) pairs: the complete file set of a new check-in.
+using FileList = std::vector<std::pair<std::string_view, std::string_view>>;
+
+class Repository {
+ public:
+  explicit Repository(Database db) : db_(std::move(db)) {}
+
+  // Creates a new repository database at `path` (which must not hold one) and opens it read-write.
+  static Result<std::shared_ptr<Repository>> init(const std::filesystem::path& path);
+  // Opens an existing repository read-only; NotARepository when the file has no blob table.
+  static Result<std::shared_ptr<Repository>> open(const std::filesystem::path& path);
+  // Opens an existing database file read-write, without a repository check.
+  static Result<std::shared_ptr<Repository>> open_rw(const std::filesystem::path& path);
+
+  const Database& db() const { return db_; }
+  bool read_only() const { return db_.read_only(); }
+
+  Result<std::string> project_code() const;
+  // Absent when the repository has no project name; only a pool failure is an error.
+  Result<std::optional<std::string>> project_name() const;
+
+  // The single writer of check-ins: stores the contents, the manifest and every derived row in one
+  // IMMEDIATE transaction, and returns the new check-in's hash. Holds the repository's write lock for
+  // the whole check-in, so concurrent check-ins on one handle run one after the other.
+  Result<std::string> commit_internal(const FileList& files, std::string_view message,
+                                      std::string_view author, std::optional<std::string_view> parent,
+                                      std::optional<std::string_view> branch) const;
+
+  // Readers. Hashes may be abbreviated where noted.
+  Result<std::vector<FileInfo>> list_files_internal(std::string_view checkin_hash) const;
+  Result<std::string> read_file_internal(std::string_view checkin_hash, std::string_view path) const;
+  Result<CheckIn> get_checkin_internal(std::string_view hash) const;
+  Result<CheckIn> branch_tip_internal(std::string_view branch) const;
+  Result<std::string> get_tag_checkin_internal(std::string_view tag) const;
+
+  // Builder entry points; each borrows this handle for one operation.
+  CommitBuilder commit() const;
+  FilesBuilder files() const;
+
+ private:
+  Database db_;
+};
+
+}  // namespace zq

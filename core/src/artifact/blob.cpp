@@ -1,0 +1,135 @@
+// Encoding and decoding of stored artifact contents. This is the only file that includes zlib.
+#include "zelk_quarvel/artifact/blob.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace zq {
+
+namespace {
+
+constexpr int compression_level = 6;
+constexpr unsigned char zlib_header_byte = 0x78;
+constexpr size_t length_prefix_bytes = 4;
+
+// zlib counts its buffers in `uInt`; longer buffers are handed over in pieces of at most this size.
+constexpr size_t zlib_chunk_bytes = std::numeric_limits<uInt>::max();
+
+// The most output we set aside before seeing it. A deflate stream expands by at most about 1032:1,
+// and a declared length is only a hint, so a hostile length cannot make us allocate more than this.
+constexpr size_t max_reserve_bytes = size_t{64} << 20;
+constexpr size_t max_inflate_ratio = 1032;
+constexpr size_t min_output_step_bytes = 16 << 10;
+
+// The text zlib gives for a failure: its own message when it set one, else the text of the code.
+std::string zlib_error_text(const z_stream& stream, int code) {
+  if (stream.msg != nullptr) return stream.msg;
+  return zError(code);
+}
+
+// Decodes one zlib stream from the start of `stream` to its end; bytes after the end are ignored.
+// `expected_size` (0 if unknown) is only a guess at the output length.
+Result<std::string> inflate_stream(std::string_view stream, size_t expected_size) {
+  z_stream zs{};
+  int code = inflateInit(&zs);
+  if (code != Z_OK) return ZelkQuarvelError::decompression(zlib_error_text(zs, code));
+
+  const size_t plausible = stream.size() * max_inflate_ratio + 64;
+  size_t initial = expected_size != 0 ? expected_size : stream.size() * 4;
+  initial = std::clamp<size_t>(initial, 64, std::min(plausible, max_reserve_bytes));
+
+  std::string out(initial, '\0');
+  size_t in_pos = 0;   // bytes of `stream` handed to zlib so far
+  size_t out_pos = 0;  // bytes of `out` filled so far
+  for (;;) {
+    if (zs.avail_in == 0 && in_pos < stream.size()) {
+      const size_t n = std::min(stream.size() - in_pos, zlib_chunk_bytes);
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data() + in_pos));
+      zs.avail_in = static_cast<uInt>(n);
+      in_pos += n;
+    }
+    if (out_pos == out.size()) out.resize(out.size() + std::max(out.size(), min_output_step_bytes));
+    const size_t room = std::min(out.size() - out_pos, zlib_chunk_bytes);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
+    zs.avail_out = static_cast<uInt>(room);
+
+    code = inflate(&zs, Z_NO_FLUSH);
+    out_pos += room - zs.avail_out;
+    if (code == Z_STREAM_END) break;
+    if (code == Z_OK) continue;
+    // Z_BUF_ERROR only means no progress was possible: fine when the output is full (it grows on the
+    // next turn), a truncated stream when the input is used up.
+    if (code == Z_BUF_ERROR && zs.avail_out == 0) continue;
+    if (code == Z_BUF_ERROR && zs.avail_in == 0 && in_pos == stream.size()) {
+      inflateEnd(&zs);
+      return ZelkQuarvelError::decompression("unexpected end of file");
+    }
+    std::string text = zlib_error_text(zs, code);
+    inflateEnd(&zs);
+    return ZelkQuarvelError::decompression(std::move(text));
+  }
+  inflateEnd(&zs);
+  out.resize(out_pos);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> compress(std::string_view content) {
+  if (content.empty()) return std::string();
+
+  z_stream zs{};
+  int code = deflateInit(&zs, compression_level);
+  if (code != Z_OK) return ZelkQuarvelError::decompression(zlib_error_text(zs, code));
+
+  std::string out(length_prefix_bytes + deflateBound(&zs, content.size()), '\0');
+  const uint32_t length = static_cast<uint32_t>(content.size());
+  out[0] = static_cast<char>(length >> 24);
+  out[1] = static_cast<char>(length >> 16);
+  out[2] = static_cast<char>(length >> 8);
+  out[3] = static_cast<char>(length);
+
+  size_t in_pos = 0;
+  size_t out_pos = length_prefix_bytes;
+  for (;;) {
+    if (zs.avail_in == 0 && in_pos < content.size()) {
+      const size_t n = std::min(content.size() - in_pos, zlib_chunk_bytes);
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data() + in_pos));
+      zs.avail_in = static_cast<uInt>(n);
+      in_pos += n;
+    }
+    // The bound above covers the whole stream; growing is only a safeguard.
+    if (out_pos == out.size()) out.resize(out.size() + std::max(out.size(), min_output_step_bytes));
+    const size_t room = std::min(out.size() - out_pos, zlib_chunk_bytes);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
+    zs.avail_out = static_cast<uInt>(room);
+
+    const int flush = in_pos == content.size() ? Z_FINISH : Z_NO_FLUSH;
+    code = deflate(&zs, flush);
+    out_pos += room - zs.avail_out;
+    if (code == Z_STREAM_END) break;
+    if (code == Z_OK || code == Z_BUF_ERROR) continue;
+    std::string text = zlib_error_text(zs, code);
+    deflateEnd(&zs);
+    return ZelkQuarvelError::decompression(std::move(text));
+  }
+  deflateEnd(&zs);
+  out.resize(out_pos);
+  return out;
+}
+
+Result<std::string> decode_blob(std::string_view stored) {
+  if (stored.empty()) return std::string();
+  const auto byte_at = [&](size_t i) { return static_cast<unsigned char>(stored[i]); };
+  if (byte_at(0) == zlib_header_byte) return inflate_stream(stored, 0);
+  if (stored.size() <= length_prefix_bytes) return std::string(stored);
+  if (byte_at(length_prefix_bytes) != zlib_header_byte) return std::string(stored);
+  const uint32_t declared = (uint32_t{byte_at(0)} << 24) | (uint32_t{byte_at(1)} << 16) |
+                            (uint32_t{byte_at(2)} << 8) | uint32_t{byte_at(3)};
+  return inflate_stream(stored.substr(length_prefix_bytes), declared);
+}
+
+}  // namespace zq

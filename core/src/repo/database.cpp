@@ -1,0 +1,1034 @@
+// SQLite behind our own types: statements with a per-connection cache, the fixed-size connection pool,
+// the repository schema with its initial rows, and every statement of the artifact store and of the
+// check-in rows. The only file that includes sqlite3.h.
+#include "zelk_quarvel/repo/database.h"
+
+#include <sqlite3.h>
+#include <uuid/uuid.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include "database_internal.h"
+#include "zelk_quarvel/hash.h"
+
+namespace zq {
+
+namespace {
+
+constexpr int read_only_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+constexpr int read_write_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+constexpr int create_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(read_only_flags == 0x8001 && read_write_flags == 0x8002 && create_flags == 0x8046);
+
+constexpr int busy_timeout_ms = 5000;
+constexpr std::size_t read_only_pool_size = 4;
+constexpr std::size_t read_write_pool_size = 1;
+constexpr std::chrono::milliseconds connection_wait = std::chrono::seconds(30);
+constexpr std::chrono::seconds idle_limit(600);
+constexpr std::chrono::seconds lifetime_limit(1800);
+// Every statement we run is one of a fixed set of texts, so the cache stays small; the bounds only
+// guard against a caller that builds texts.
+constexpr std::size_t max_cached_sql_texts = 256;
+constexpr std::size_t max_idle_statements_per_text = 4;
+
+using Clock = std::chrono::steady_clock;
+
+// The one place where an SQLite failure becomes our Database error. With a connection, its latest
+// error code and message; without one (or for a failure we detect ourselves), the text of `code`.
+ZelkQuarvelError database_error(int code, sqlite3* db = nullptr) {
+  if (db != nullptr) return ZelkQuarvelError::database(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+  return ZelkQuarvelError::database(code, sqlite3_errstr(code));
+}
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+bool only_whitespace(const char* text) {
+  for (; *text != '\0'; ++text) {
+    if (std::strchr(" \t\r\n\f\v", *text) == nullptr) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The idle prepared statements of one SQL text.
+struct CachedStatement {
+  std::vector<sqlite3_stmt*> idle;
+};
+
+struct ConnectionState {
+  sqlite3* db = nullptr;
+  // The pool's injected-failure countdown; null for a connection outside a pool.
+  std::atomic<int>* fail_countdown = nullptr;
+  Clock::time_point opened_at;
+  Clock::time_point last_used;
+  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache;
+
+  ~ConnectionState() {
+    for (auto& [sql, entry] : cache) {
+      for (sqlite3_stmt* stmt : entry.idle) sqlite3_finalize(stmt);
+    }
+    sqlite3_close_v2(db);
+  }
+
+  // True when the statement about to run is the one a test asked to fail.
+  bool injected_failure_due() {
+    if (fail_countdown == nullptr) return false;
+    int left = fail_countdown->load();
+    while (left > 0 && !fail_countdown->compare_exchange_weak(left, left - 1)) {
+    }
+    return left == 1;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// An injected failure looks like an I/O failure of the disk.
+constexpr int injected_failure_code = SQLITE_IOERR;
+
+Result<std::unique_ptr<Connection>> open_connection(const std::filesystem::path& path, int flags,
+                                                    std::atomic<int>* fail_countdown) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    ZelkQuarvelError error = database_error(rc, db);
+    sqlite3_close_v2(db);
+    return error;
+  }
+  sqlite3_busy_timeout(db, busy_timeout_ms);
+  auto state = std::make_unique<detail::ConnectionState>();
+  state->db = db;
+  state->fail_countdown = fail_countdown;
+  state->opened_at = state->last_used = Clock::now();
+  return std::make_unique<Connection>(std::move(state));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Statement
+
+Statement::Statement(detail::ConnectionState* connection, detail::CachedStatement* cache_entry,
+                     sqlite3_stmt* stmt)
+    : connection_(connection), cache_entry_(cache_entry), stmt_(stmt) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : connection_(other.connection_),
+      cache_entry_(other.cache_entry_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      started_(other.started_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    connection_ = other.connection_;
+    cache_entry_ = other.cache_entry_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    started_ = other.started_;
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  if (cache_entry_ != nullptr && cache_entry_->idle.size() < max_idle_statements_per_text) {
+    cache_entry_->idle.push_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
+
+namespace {
+Status bind_result(sqlite3_stmt* stmt, int rc) {
+  if (rc != SQLITE_OK) return database_error(rc, sqlite3_db_handle(stmt));
+  return {};
+}
+}  // namespace
+
+Status Statement::bind(int index, std::int64_t value) {
+  return bind_result(stmt_, sqlite3_bind_int64(stmt_, index, value));
+}
+
+Status Statement::bind(int index, double value) {
+  return bind_result(stmt_, sqlite3_bind_double(stmt_, index, value));
+}
+
+Status Statement::bind(int index, std::string_view text) {
+  // A null data pointer would bind NULL; an empty text must stay an empty TEXT.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  return bind_result(stmt_, sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Statement::bind(int index, BlobRef blob) {
+  // sqlite3_bind_blob with no bytes binds NULL; a zero-length BLOB needs zeroblob.
+  if (blob.bytes.empty()) return bind_result(stmt_, sqlite3_bind_zeroblob(stmt_, index, 0));
+  return bind_result(stmt_, sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(), SQLITE_TRANSIENT));
+}
+
+Status Statement::bind(int index, std::nullopt_t) { return bind_result(stmt_, sqlite3_bind_null(stmt_, index)); }
+
+Result<bool> Statement::step() {
+  if (!started_) {
+    started_ = true;
+    if (connection_ != nullptr && connection_->injected_failure_due()) return database_error(injected_failure_code);
+  }
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return database_error(rc, sqlite3_db_handle(stmt_));
+}
+
+ColumnType Statement::column_type(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Real;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+bool Statement::column_is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::column_text(int column) const {
+  const unsigned char* data = sqlite3_column_text(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+std::string Statement::column_blob(int column) const {
+  const void* data = sqlite3_column_blob(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr) return {};
+  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  started_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(std::unique_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
+
+Connection::~Connection() = default;
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  auto& cache = state_->cache;
+  auto found = cache.find(sql);
+  if (found != cache.end() && !found->second.idle.empty()) {
+    sqlite3_stmt* stmt = found->second.idle.back();
+    found->second.idle.pop_back();
+    return Statement(state_.get(), &found->second, stmt);
+  }
+
+  if (sql.size() > static_cast<std::size_t>(INT32_MAX)) return database_error(SQLITE_TOOBIG);
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(state_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                              &stmt, &tail);
+  if (rc != SQLITE_OK) return database_error(rc, state_->db);
+  // A text without any statement (only blanks or comments).
+  if (stmt == nullptr) return database_error(SQLITE_MISUSE);
+  // Refuse a second statement after the first: it would silently never run.
+  std::string rest(tail, sql.data() + sql.size());
+  if (!only_whitespace(rest.c_str())) {
+    sqlite3_stmt* second = nullptr;
+    int second_rc = sqlite3_prepare_v2(state_->db, rest.c_str(), -1, &second, nullptr);
+    bool has_second = second_rc != SQLITE_OK || second != nullptr;
+    sqlite3_finalize(second);
+    if (has_second) {
+      sqlite3_finalize(stmt);
+      return database_error(SQLITE_MISUSE);
+    }
+  }
+
+  detail::CachedStatement* entry = nullptr;
+  if (found != cache.end()) {
+    entry = &found->second;
+  } else if (cache.size() < max_cached_sql_texts) {
+    entry = &cache.emplace(std::string(sql), detail::CachedStatement{}).first->second;
+  }
+  return Statement(state_.get(), entry, stmt);
+}
+
+Status Connection::execute(std::string_view sql) {
+  Result<Statement> statement = prepare(sql);
+  if (!statement) return statement.error();
+  for (;;) {
+    Result<bool> row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return {};
+  }
+}
+
+Status Connection::execute_batch(std::string_view sql) {
+  if (state_->injected_failure_due()) return database_error(injected_failure_code);
+  std::string text(sql);
+  int rc = sqlite3_exec(state_->db, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return database_error(rc, state_->db);
+  return {};
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(state_->db); }
+
+// ---------------------------------------------------------------------------------------------------
+// Connection pool
+
+namespace detail {
+
+// A fixed number of connections over one file, all opened when the pool is made. Checking out waits
+// for a free connection; checking in wakes one waiter. Replacement of old or idle connections happens
+// at checkout, so no maintenance thread is needed.
+struct PoolState : std::enable_shared_from_this<PoolState> {
+  std::filesystem::path path;
+  int flags = 0;
+  std::atomic<int> fail_countdown{0};
+  std::mutex write_lock;
+
+  std::mutex mutex;  // guards `idle` and `wait`
+  std::condition_variable available;
+  std::vector<std::unique_ptr<Connection>> idle;
+  std::chrono::milliseconds wait = connection_wait;
+
+  // Errors carry the pool's own text; callers add the prefix that says what they were doing.
+  static Result<std::shared_ptr<PoolState>> create(const std::filesystem::path& path, int flags,
+                                                   std::size_t size) {
+    auto pool = std::make_shared<PoolState>();
+    pool->path = path;
+    pool->flags = flags;
+    // Capacity for every connection, so giving one back never allocates.
+    pool->idle.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      // A file that cannot be opened now will not open later either: report it at once instead of
+      // waiting out the checkout time.
+      Result<std::unique_ptr<Connection>> connection = open_connection(path, flags, &pool->fail_countdown);
+      if (!connection) return ZelkQuarvelError::pool(connection.error().message());
+      pool->idle.push_back(std::move(*connection));
+    }
+    return pool;
+  }
+
+  Result<PooledConnection> checkout() {
+    std::unique_ptr<Connection> connection;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!available.wait_for(lock, wait, [this] { return !idle.empty(); })) {
+        return ZelkQuarvelError::pool("timed out waiting for connection");
+      }
+      connection = std::move(idle.back());
+      idle.pop_back();
+    }
+    if (Status usable = refresh(connection); !usable) {
+      give_back(std::move(connection));
+      return usable.error();
+    }
+    return PooledConnection(shared_from_this(), std::move(connection));
+  }
+
+  void give_back(std::unique_ptr<Connection> connection) {
+    connection->state_->last_used = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      idle.push_back(std::move(connection));
+    }
+    available.notify_one();
+  }
+
+  // The check made before a connection is handed out: a broken connection must be replaced; one
+  // idle or old beyond the limits is replaced when it can be. A connection inside an open transaction
+  // (a check-in between its steps) is kept, since replacing it would silently drop the transaction.
+  Status refresh(std::unique_ptr<Connection>& connection) {
+    ConnectionState& state = *connection->state_;
+    bool usable = state.db != nullptr && sqlite3_db_readonly(state.db, "main") >= 0;
+    Clock::time_point now = Clock::now();
+    bool stale = now - state.last_used > idle_limit || now - state.opened_at > lifetime_limit;
+    if (usable && !(stale && sqlite3_get_autocommit(state.db) != 0)) return {};
+
+    Result<std::unique_ptr<Connection>> fresh = open_connection(path, flags, &fail_countdown);
+    if (fresh) {
+      connection = std::move(*fresh);
+      return {};
+    }
+    // An old but working connection is still better than none; the next checkout tries again.
+    if (usable) return {};
+    return ZelkQuarvelError::pool(fresh.error().message());
+  }
+};
+
+}  // namespace detail
+
+PooledConnection::PooledConnection(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<Connection> connection)
+    : pool_(std::move(pool)), connection_(std::move(connection)) {}
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
+    : pool_(std::move(other.pool_)), connection_(std::move(other.connection_)) {}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    pool_ = std::move(other.pool_);
+    connection_ = std::move(other.connection_);
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { give_back(); }
+
+void PooledConnection::give_back() {
+  if (pool_ != nullptr && connection_ != nullptr) pool_->give_back(std::move(connection_));
+  connection_.reset();
+  pool_.reset();
+}
+
+void DatabaseTestAccess::set_connection_wait(const Database& db, std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> lock(db.pool_->mutex);
+  db.pool_->wait = wait;
+}
+
+void DatabaseTestAccess::backdate_idle_connections(const Database& db, std::chrono::seconds opened_earlier,
+                                                   std::chrono::seconds used_earlier) {
+  std::lock_guard<std::mutex> lock(db.pool_->mutex);
+  for (auto& connection : db.pool_->idle) {
+    connection->state_->opened_at -= opened_earlier;
+    connection->state_->last_used -= used_earlier;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Statement helpers
+
+namespace {
+
+inline Status bind_all(Statement&) { return {}; }
+
+template <class... Args>
+Status bind_all(Statement& statement, const Args&... args) {
+  int index = 0;
+  Status status;
+  auto bind_one = [&](const auto& arg) {
+    if (status) status = statement.bind(++index, arg);
+  };
+  (bind_one(args), ...);
+  return status;
+}
+
+// Runs one statement with its parameters ?1, ?2, ... bound to `args`, to its end.
+template <class... Args>
+Status run(Connection& conn, std::string_view sql, const Args&... args) {
+  Result<Statement> statement = conn.prepare(sql);
+  if (!statement) return statement.error();
+  if (Status bound = bind_all(*statement, args...); !bound) return bound;
+  for (;;) {
+    Result<bool> row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return {};
+  }
+}
+
+// The statement standing on its first row; the "no rows" error when it yields none.
+template <class... Args>
+Result<Statement> first_row(Connection& conn, std::string_view sql, const Args&... args) {
+  Result<Statement> statement = conn.prepare(sql);
+  if (!statement) return statement;
+  if (Status bound = bind_all(*statement, args...); !bound) return bound.error();
+  Result<bool> row = statement->step();
+  if (!row) return row.error();
+  if (!*row) return ZelkQuarvelError::no_rows();
+  return statement;
+}
+
+// Column readers that accept only their own storage class, so a NULL or a value of another type is
+// an error rather than a silent 0 or "".
+Result<std::int64_t> read_int64(const Statement& statement, int column) {
+  if (statement.column_type(column) != ColumnType::Integer) return database_error(SQLITE_MISMATCH);
+  return statement.column_int64(column);
+}
+
+Result<std::string> read_text(const Statement& statement, int column) {
+  if (statement.column_type(column) != ColumnType::Text) return database_error(SQLITE_MISMATCH);
+  return statement.column_text(column);
+}
+
+Result<std::string> read_blob(const Statement& statement, int column) {
+  if (statement.column_type(column) != ColumnType::Blob) return database_error(SQLITE_MISMATCH);
+  return statement.column_blob(column);
+}
+
+template <class... Args>
+Result<std::int64_t> query_int64(Connection& conn, std::string_view sql, const Args&... args) {
+  Result<Statement> row = first_row(conn, sql, args...);
+  if (!row) return row.error();
+  return read_int64(*row, 0);
+}
+
+template <class... Args>
+Result<std::string> query_text(Connection& conn, std::string_view sql, const Args&... args) {
+  Result<Statement> row = first_row(conn, sql, args...);
+  if (!row) return row.error();
+  return read_text(*row, 0);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Schema and initial rows
+
+constexpr std::string_view first_schema_batch = R"sql(
+CREATE TABLE IF NOT EXISTS blob(
+  rid INTEGER PRIMARY KEY,
+  rcvid INTEGER,
+  size INTEGER,
+  uuid TEXT UNIQUE NOT NULL,
+  content BLOB,
+  CHECK( length(uuid)>=40 AND rid>0 )
+);
+CREATE TABLE IF NOT EXISTS delta(
+  rid INTEGER PRIMARY KEY,
+  srcid INTEGER NOT NULL REFERENCES blob
+);
+CREATE TABLE IF NOT EXISTS config(
+  name TEXT PRIMARY KEY NOT NULL,
+  value CLOB,
+  mtime DATE
+);
+CREATE TABLE IF NOT EXISTS event(
+  type TEXT,
+  mtime DATETIME,
+  objid INTEGER PRIMARY KEY,
+  tagid INTEGER,
+  uid INTEGER,
+  bgcolor TEXT,
+  euser TEXT,
+  user TEXT,
+  ecomment TEXT,
+  comment TEXT,
+  brief TEXT,
+  omtime DATETIME
+);
+CREATE INDEX IF NOT EXISTS event_i1 ON event(mtime);
+CREATE TABLE IF NOT EXISTS tag(
+  tagid INTEGER PRIMARY KEY,
+  tagname TEXT UNIQUE
+);
+CREATE TABLE IF NOT EXISTS tagxref(
+  tagid INTEGER REFERENCES tag,
+  tagtype INTEGER,
+  srcid INTEGER REFERENCES blob,
+  origid INTEGER REFERENCES blob,
+  value TEXT,
+  mtime TIMESTAMP,
+  rid INTEGER REFERENCES blob,
+  UNIQUE(rid, tagid)
+);
+CREATE INDEX IF NOT EXISTS tagxref_i1 ON tagxref(tagid, mtime);
+CREATE TABLE IF NOT EXISTS plink(
+  pid INTEGER REFERENCES blob,
+  cid INTEGER REFERENCES blob,
+  isprim BOOLEAN,
+  mtime DATETIME,
+  baseid INTEGER REFERENCES blob,
+  UNIQUE(pid, cid)
+);
+CREATE INDEX IF NOT EXISTS plink_i2 ON plink(cid,pid);
+CREATE TABLE IF NOT EXISTS filename(
+  fnid INTEGER PRIMARY KEY,
+  name TEXT UNIQUE
+);
+CREATE TABLE IF NOT EXISTS mlink(
+  mid INTEGER,
+  fid INTEGER,
+  pmid INTEGER,
+  pid INTEGER,
+  fnid INTEGER REFERENCES filename,
+  pfnid INTEGER,
+  mperm INTEGER,
+  isaux BOOLEAN DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS mlink_i1 ON mlink(mid);
+CREATE INDEX IF NOT EXISTS mlink_i2 ON mlink(fnid);
+CREATE INDEX IF NOT EXISTS mlink_i3 ON mlink(fid);
+CREATE INDEX IF NOT EXISTS mlink_i4 ON mlink(pid);
+CREATE INDEX IF NOT EXISTS blob_uuid ON blob(uuid);
+CREATE TABLE IF NOT EXISTS rcvfrom(
+  rcvid INTEGER PRIMARY KEY,
+  uid INTEGER,
+  mtime DATETIME,
+  nonce TEXT UNIQUE,
+  ipaddr TEXT
+);
+)sql";
+
+constexpr std::string_view second_schema_batch = R"sql(
+CREATE TABLE IF NOT EXISTS user(
+  uid INTEGER PRIMARY KEY,
+  login TEXT UNIQUE,
+  pw TEXT,
+  cap TEXT,
+  cookie TEXT,
+  ipaddr TEXT,
+  cexpire DATETIME,
+  info TEXT,
+  mtime DATE,
+  photo BLOB
+);
+CREATE TABLE IF NOT EXISTS leaf(
+  rid INTEGER PRIMARY KEY
+);
+CREATE TABLE IF NOT EXISTS phantom(
+  rid INTEGER PRIMARY KEY
+);
+CREATE TABLE IF NOT EXISTS orphan(
+  rid INTEGER PRIMARY KEY,
+  baseline INTEGER
+);
+CREATE TABLE IF NOT EXISTS unclustered(
+  rid INTEGER PRIMARY KEY
+);
+CREATE TABLE IF NOT EXISTS unsent(
+  rid INTEGER PRIMARY KEY
+);
+CREATE TABLE IF NOT EXISTS private(
+  rid INTEGER PRIMARY KEY
+);
+CREATE TABLE IF NOT EXISTS shun(
+  uuid UNIQUE,
+  mtime DATE,
+  scom TEXT
+);
+CREATE TABLE IF NOT EXISTS reportfmt(
+  rn INTEGER PRIMARY KEY,
+  owner TEXT,
+  title TEXT UNIQUE,
+  mtime DATE,
+  cols TEXT,
+  sqlcode TEXT
+);
+CREATE TABLE IF NOT EXISTS concealed(
+  hash TEXT PRIMARY KEY,
+  content TEXT
+);
+CREATE TABLE IF NOT EXISTS cherrypick(
+  parentid INT,
+  childid INT,
+  isExclude BOOLEAN DEFAULT false,
+  PRIMARY KEY(parentid, childid)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS backlink(
+  target TEXT,
+  srctype INT,
+  srcid INT,
+  mtime TIMESTAMP,
+  UNIQUE(target, srctype, srcid)
+);
+CREATE TABLE IF NOT EXISTS attachment(
+  attachid INTEGER PRIMARY KEY,
+  isLatest BOOLEAN DEFAULT 0,
+  mtime TIMESTAMP,
+  src TEXT,
+  target TEXT,
+  filename TEXT,
+  comment TEXT,
+  user TEXT
+);
+CREATE TABLE IF NOT EXISTS ticket(
+  tkt_id INTEGER PRIMARY KEY,
+  tkt_uuid TEXT UNIQUE,
+  tkt_mtime DATE,
+  tkt_ctime DATE
+);
+CREATE TABLE IF NOT EXISTS ticketchng(
+  tkt_id INTEGER PRIMARY KEY,
+  tkt_rid INT,
+  tkt_mtime DATE,
+  tkt_user TEXT
+);
+)sql";
+
+struct InitialUser {
+  std::string_view login;
+  std::string_view pw;
+  std::string_view cap;
+};
+constexpr InitialUser initial_users[] = {
+    {"anonymous", "", "cgjorz"},
+    {"nobody", "", ""},
+    {"developer", "", "deghijkmnorstvwz"},
+};
+
+// SHA3-256 hex of the text of a fresh random UUID (36 lower-case characters with hyphens).
+std::string new_random_code() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  char text[37];
+  uuid_unparse_lower(uuid, text);
+  return sha3_256_hex(std::string_view(text, 36));
+}
+
+// Schema and rows on a plain connection, in autocommit mode: each step stops at its first failing
+// statement and nothing is rolled back. On an existing repository the first batch changes nothing and
+// the first config row fails on its primary key.
+Status create_repository(Connection& conn) {
+  if (Status s = conn.execute_batch(first_schema_batch); !s) return s;
+  if (Status s = run(conn, "INSERT INTO config(name, value, mtime) VALUES ('project-code', ?1, julianday('now'))",
+                     new_random_code());
+      !s) {
+    return s;
+  }
+  if (Status s = run(conn, "INSERT INTO config(name, value, mtime) VALUES ('server-code', ?1, julianday('now'))",
+                     new_random_code());
+      !s) {
+    return s;
+  }
+  for (std::string_view sql : {
+           "INSERT INTO config(name, value, mtime) VALUES ('content-schema', '2', julianday('now'))",
+           "INSERT INTO config(name, value, mtime) VALUES ('aux-schema', '2015-01-24', julianday('now'))",
+           "INSERT INTO config(name, value, mtime) VALUES ('hash-policy', '2', julianday('now'))",
+       }) {
+    if (Status s = run(conn, sql); !s) return s;
+  }
+  if (Status s = conn.execute_batch(second_schema_batch); !s) return s;
+  for (const InitialUser& user : initial_users) {
+    if (Status s = run(conn, "INSERT OR REPLACE INTO user(login, pw, cap, mtime) VALUES (?1, ?2, ?3, julianday('now'))",
+                       user.login, user.pw, user.cap);
+        !s) {
+      return s;
+    }
+  }
+  return {};
+}
+
+constexpr std::string_view select_rid_by_uuid = "SELECT rid FROM blob WHERE uuid = ?1";
+
+constexpr std::string_view tip_of_trunk =
+    "SELECT event.objid FROM event\n"
+    "               JOIN tagxref ON tagxref.rid = event.objid\n"
+    "               JOIN tag ON tag.tagid = tagxref.tagid\n"
+    "               WHERE tag.tagname = 'sym-trunk'\n"
+    "               AND tagxref.tagtype > 0\n"
+    "               AND event.type = 'ci'\n"
+    "               ORDER BY event.mtime DESC, event.objid DESC\n"
+    "               LIMIT 1";
+
+constexpr std::string_view tip_of_branch =
+    "SELECT event.objid FROM event\n"
+    "               JOIN tagxref ON tagxref.rid = event.objid\n"
+    "               JOIN tag ON tag.tagid = tagxref.tagid\n"
+    "               WHERE tag.tagname = ?1\n"
+    "               AND tagxref.tagtype > 0\n"
+    "               AND event.type = 'ci'\n"
+    "               ORDER BY event.mtime DESC, event.objid DESC\n"
+    "               LIMIT 1";
+
+constexpr std::string_view checkin_of_tag =
+    "SELECT b.uuid FROM blob b\n"
+    "             JOIN tagxref x ON x.rid = b.rid\n"
+    "             JOIN tag t ON t.tagid = x.tagid\n"
+    "             WHERE t.tagname = ?1\n"
+    "             ORDER BY x.mtime DESC LIMIT 1";
+
+constexpr std::string_view branch_of_checkin =
+    "SELECT value FROM tagxref WHERE rid = ?1 AND tagid IN\n"
+    "             (SELECT tagid FROM tag WHERE tagname = 'branch')\n"
+    "             ORDER BY mtime DESC LIMIT 1";
+
+constexpr std::string_view insert_tagxref_row =
+    "INSERT OR REPLACE INTO tagxref(tagid, tagtype, rid, mtime, value, srcid, origid)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?3, ?3)";
+
+ZelkQuarvelError no_connection(const ZelkQuarvelError& pool_error) {
+  return ZelkQuarvelError::pool("Failed to get connection from pool: " + pool_error.message());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Database
+
+Database::Database(std::shared_ptr<detail::PoolState> pool, bool read_only)
+    : pool_(std::move(pool)), read_only_(read_only) {}
+
+Database::Database(Database&&) noexcept = default;
+Database& Database::operator=(Database&&) noexcept = default;
+Database::~Database() = default;
+
+Result<Database> Database::init(const std::filesystem::path& path) {
+  {
+    Result<std::unique_ptr<Connection>> conn = open_connection(path, create_flags, nullptr);
+    if (!conn) return conn.error();
+    if (Status created = create_repository(**conn); !created) return created.error();
+  }  // the plain connection is closed before the pool opens the file
+  return open_rw(path);
+}
+
+Result<Database> Database::open(const std::filesystem::path& path) {
+  Result<std::shared_ptr<detail::PoolState>> pool =
+      detail::PoolState::create(path, read_only_flags, read_only_pool_size);
+  if (!pool) return ZelkQuarvelError::pool("Failed to create connection pool: " + pool.error().message());
+  {
+    Result<PooledConnection> conn = (*pool)->checkout();
+    if (!conn) return ZelkQuarvelError::pool("Failed to get connection: " + conn.error().message());
+    Result<std::int64_t> has_blob = query_int64(**conn, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE name='blob'");
+    if (!has_blob) return has_blob.error();
+    if (*has_blob == 0) return ZelkQuarvelError::not_a_repository();
+  }
+  return Database(std::move(*pool), true);
+}
+
+Result<Database> Database::open_rw(const std::filesystem::path& path) {
+  Result<std::shared_ptr<detail::PoolState>> pool =
+      detail::PoolState::create(path, read_write_flags, read_write_pool_size);
+  if (!pool) return ZelkQuarvelError::pool("Failed to create connection pool: " + pool.error().message());
+  return Database(std::move(*pool), false);
+}
+
+Result<PooledConnection> Database::connection() const {
+  Result<PooledConnection> conn = pool_->checkout();
+  if (!conn) return no_connection(conn.error());
+  return conn;
+}
+
+Status Database::begin_immediate() const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  return (*conn)->execute("BEGIN IMMEDIATE");
+}
+
+Status Database::commit_transaction() const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  return (*conn)->execute("COMMIT");
+}
+
+Status Database::rollback() const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  return (*conn)->execute("ROLLBACK");
+}
+
+std::unique_lock<std::mutex> Database::lock_writes() const { return std::unique_lock<std::mutex>(pool_->write_lock); }
+
+void Database::fail_statement_for_testing(int n) const { pool_->fail_countdown.store(n > 0 ? n : 0); }
+
+Result<std::int64_t> Database::insert_blob(std::string_view content, std::string_view hash, std::int64_t size) const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  if (Status s = run(**conn, "INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)", hash, size,
+                     BlobRef{content});
+      !s) {
+    return s.error();
+  }
+  return query_int64(**conn, select_rid_by_uuid, hash);
+}
+
+Result<std::int64_t> Database::insert_raw_blob(std::string_view content, std::string_view hash,
+                                               std::int64_t size) const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  // Any failure of the lookup (not found, ambiguous, an SQL error) means: store the row.
+  if (Result<std::int64_t> found = get_rid_by_hash_with_conn(**conn, hash)) return found;
+  Status inserted = run(**conn, "INSERT INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)", hash, size,
+                        BlobRef{content});
+  if (!inserted) {
+    // Another writer may have stored the same hash between our lookup and our insert; its row is
+    // the answer then.
+    int code = inserted.error().code();
+    if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY) {
+      if (Result<std::int64_t> stored = query_int64(**conn, select_rid_by_uuid, hash)) return stored;
+    }
+    return inserted.error();
+  }
+  return (*conn)->last_insert_rowid();
+}
+
+Status Database::insert_delta(std::int64_t rid, std::int64_t source_rid) const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  return run(**conn, "INSERT OR REPLACE INTO delta(rid, srcid) VALUES (?1, ?2)", rid, source_rid);
+}
+
+Result<std::string> Database::get_blob_by_rid(std::int64_t rid) const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  Result<Statement> row = first_row(**conn, "SELECT content FROM blob WHERE rid = ?1", rid);
+  if (!row) return ZelkQuarvelError::artifact_not_found(std::to_string(rid));
+  Result<std::string> content = read_blob(*row, 0);
+  if (!content) return ZelkQuarvelError::artifact_not_found(std::to_string(rid));
+  return content;
+}
+
+Result<std::string> Database::get_hash_by_rid(std::int64_t rid) const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  return get_hash_by_rid_with_conn(**conn, rid);
+}
+
+Result<std::string> Database::get_hash_by_rid_with_conn(Connection& conn, std::int64_t rid) const {
+  Result<std::string> hash = query_text(conn, "SELECT uuid FROM blob WHERE rid = ?1", rid);
+  if (!hash) return ZelkQuarvelError::artifact_not_found(std::to_string(rid));
+  return hash;
+}
+
+Result<std::int64_t> Database::get_rid_by_hash(std::string_view hash) const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  return get_rid_by_hash_with_conn(**conn, hash);
+}
+
+Result<std::int64_t> Database::get_rid_by_hash_with_conn(Connection& conn, std::string_view hash) const {
+  // An exact match wins even when other hashes start with the same text; any failure here only
+  // means the prefix search runs.
+  if (Result<std::int64_t> exact = query_int64(conn, select_rid_by_uuid, hash)) return exact;
+
+  Result<Statement> statement = conn.prepare("SELECT rid FROM blob WHERE uuid LIKE ?1 || '%'");
+  if (!statement) return statement.error();
+  if (Status bound = statement->bind(1, hash); !bound) return bound.error();
+  Result<bool> first = statement->step();
+  if (!first) return first.error();
+  if (!*first) return ZelkQuarvelError::artifact_not_found(std::string(hash));
+  Result<std::int64_t> rid = read_int64(*statement, 0);
+  if (!rid) return rid.error();
+  Result<bool> second = statement->step();
+  if (!second) return second.error();
+  if (*second) return ZelkQuarvelError::ambiguous_hash(std::string(hash));
+  return rid;
+}
+
+std::optional<std::int64_t> Database::get_delta_source_with_conn(Connection& conn, std::int64_t rid) const {
+  Result<std::int64_t> source = query_int64(conn, "SELECT srcid FROM delta WHERE rid = ?1", rid);
+  if (!source) return std::nullopt;
+  return *source;
+}
+
+Status Database::insert_event(std::string_view type, std::int64_t objid, double mtime, std::string_view user,
+                              std::string_view comment) const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  return run(**conn, "INSERT INTO event(type, objid, mtime, user, comment) VALUES (?1, ?2, ?3, ?4, ?5)", type,
+             objid, mtime, user, comment);
+}
+
+Status Database::insert_plink(std::int64_t pid, std::int64_t cid, double mtime) const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  if (Status s = run(**conn, "INSERT OR IGNORE INTO plink(pid, cid, isprim, mtime) VALUES (?1, ?2, 1, ?3)", pid,
+                     cid, mtime);
+      !s) {
+    return s;
+  }
+  if (Status s = run(**conn, "DELETE FROM leaf WHERE rid = ?1", pid); !s) return s;
+  return run(**conn, "INSERT OR IGNORE INTO leaf(rid) VALUES (?1)", cid);
+}
+
+Status Database::insert_leaf(std::int64_t rid) const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  return run(**conn, "INSERT OR IGNORE INTO leaf(rid) VALUES (?1)", rid);
+}
+
+Result<std::int64_t> Database::get_or_create_tag(std::string_view name) const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  if (Result<std::int64_t> existing = query_int64(**conn, "SELECT tagid FROM tag WHERE tagname = ?1", name)) {
+    return existing;
+  }
+  if (Status s = run(**conn, "INSERT INTO tag(tagname) VALUES (?1)", name); !s) return s.error();
+  return (*conn)->last_insert_rowid();
+}
+
+Status Database::insert_tagxref(std::int64_t tagid, std::int64_t tagtype, std::int64_t rid,
+                                std::optional<std::string_view> value, double mtime) const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  if (value) return run(**conn, insert_tagxref_row, tagid, tagtype, rid, mtime, *value);
+  return run(**conn, insert_tagxref_row, tagid, tagtype, rid, mtime, std::nullopt);
+}
+
+Result<std::map<std::string, std::int64_t>> Database::get_or_create_filenames(
+    std::span<const std::string> names) const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  for (const std::string& name : names) {
+    if (Status s = run(**conn, "INSERT OR IGNORE INTO filename(name) VALUES (?1)", name); !s) return s.error();
+  }
+  std::map<std::string, std::int64_t> ids;
+  for (const std::string& name : names) {
+    Result<std::int64_t> id = query_int64(**conn, "SELECT fnid FROM filename WHERE name = ?1", name);
+    if (!id) return id.error();
+    ids[name] = *id;
+  }
+  return ids;
+}
+
+Status Database::insert_mlinks(std::int64_t mid, std::span<const std::pair<std::int64_t, std::int64_t>> links) const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  for (const auto& [fid, fnid] : links) {
+    if (Status s = run(**conn, "INSERT INTO mlink(mid, fid, fnid) VALUES (?1, ?2, ?3)", mid, fid, fnid); !s) return s;
+  }
+  return {};
+}
+
+Result<std::string> Database::get_checkin_branch(std::int64_t rid) const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  Result<std::string> branch = query_text(**conn, branch_of_checkin, rid);
+  if (!branch) return std::string("trunk");
+  return branch;
+}
+
+Result<std::int64_t> Database::get_trunk_tip() const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  return query_int64(**conn, tip_of_trunk);
+}
+
+Result<std::int64_t> Database::get_branch_tip(std::string_view branch) const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  return query_int64(**conn, tip_of_branch, "sym-" + std::string(branch));
+}
+
+Result<std::string> Database::get_tag_checkin(std::string_view tag) const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  return query_text(**conn, checkin_of_tag, "sym-" + std::string(tag));
+}
+
+Result<std::string> Database::project_code() const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  return query_text(**conn, "SELECT value FROM config WHERE name = 'project-code'");
+}
+
+Result<std::optional<std::string>> Database::project_name() const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  Result<std::string> name = query_text(**conn, "SELECT value FROM config WHERE name = 'project-name'");
+  if (!name) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*name));
+}
+
+}  // namespace zq

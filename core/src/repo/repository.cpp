@@ -1,0 +1,350 @@
+// Repository: constructors, project queries, the check-in writer and the check-in readers.
+#include "zelk_quarvel/repo/repository.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <unordered_map>
+
+#include "zelk_quarvel/artifact/blob.h"
+#include "zelk_quarvel/artifact/content.h"
+#include "zelk_quarvel/artifact/manifest.h"
+#include "zelk_quarvel/hash.h"
+#include "zelk_quarvel/repo/builders/commit.h"
+#include "zelk_quarvel/repo/builders/files.h"
+
+namespace zq {
+
+namespace {
+
+// The instant of a check-in: the D card text (milliseconds) and the Julian day of its whole seconds.
+struct CheckInTime {
+  std::string date;
+  double julian_day;
+};
+
+CheckInTime now_for_checkin() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto since_epoch = now.time_since_epoch();
+  const int64_t whole_seconds = floor<seconds>(since_epoch).count();
+  const int64_t millis = floor<milliseconds>(since_epoch).count() - whole_seconds * 1000;
+  const std::time_t t = static_cast<std::time_t>(whole_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
+  return {buffer, static_cast<double>(whole_seconds) / 86400.0 + 2440587.5};
+}
+
+// Branch names go into T cards unescaped, so a name with white space or a line break would be read
+// back as a different card; such names are refused before anything is written.
+Status check_branch_name(std::string_view name) {
+  if (name.empty()) return ZelkQuarvelError::invalid_artifact("branch name must not be empty");
+  for (char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) {
+      return ZelkQuarvelError::invalid_artifact("branch name must not contain white space or control characters");
+    }
+  }
+  return {};
+}
+
+// One stored content per distinct hash: looks the hash up and compresses and inserts only what is
+// not stored yet. The rows are those an INSERT OR IGNORE of every file would leave.
+Result<int64_t> store_content(Connection& conn, std::string_view hash, std::string_view content) {
+  {
+    Result<Statement> find = conn.prepare("SELECT rid FROM blob WHERE uuid = ?1");
+    if (!find) return find.error();
+    if (Status s = find->bind(1, hash); !s) return s.error();
+    Result<bool> row = find->step();
+    if (!row) return row.error();
+    if (*row) return find->column_int64(0);
+  }
+  Result<std::string> encoded = compress(content);
+  if (!encoded) return encoded.error();
+  Result<Statement> insert = conn.prepare("INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)");
+  if (!insert) return insert.error();
+  if (Status s = insert->bind(1, hash); !s) return s.error();
+  if (Status s = insert->bind(2, static_cast<int64_t>(content.size())); !s) return s.error();
+  if (Status s = insert->bind(3, BlobRef{*encoded}); !s) return s.error();
+  if (Result<bool> done = insert->step(); !done) return done.error();
+  Result<Statement> find = conn.prepare("SELECT rid FROM blob WHERE uuid = ?1");
+  if (!find) return find.error();
+  if (Status s = find->bind(1, hash); !s) return s.error();
+  Result<bool> row = find->step();
+  if (!row) return row.error();
+  if (!*row) return ZelkQuarvelError::no_rows();
+  return find->column_int64(0);
+}
+
+struct SortedFile {
+  std::string_view path;
+  std::string_view content;
+  std::string hash;
+  int64_t rid = 0;
+};
+
+Result<Manifest> read_manifest(const Database& db, int64_t rid) {
+  Result<std::string> content = get_artifact_content(db, rid);
+  if (!content) return content.error();
+  return parse_manifest(*content);
+}
+
+// The file entries of a parsed check-in that have a hash: its own F cards, or with a baseline the
+// resolved list. Sorted by name (stable).
+Result<std::vector<FileEntry>> checkin_entries(const Database& db, const Manifest& manifest) {
+  std::vector<FileEntry> entries;
+  if (!manifest.baseline) {
+    for (const FileEntry& entry : manifest.files) {
+      if (entry.hash) entries.push_back(entry);
+    }
+  } else {
+    Result<std::map<std::string, FileEntry>> full = get_full_file_list(manifest, db);
+    if (!full) return full.error();
+    for (auto& [name, entry] : *full) {
+      if (entry.hash) entries.push_back(std::move(entry));
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const FileEntry& a, const FileEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<Manifest> load_checkin_manifest(const Database& db, std::string_view hash) {
+  Result<int64_t> rid = db.get_rid_by_hash(hash);
+  if (!rid) return rid.error();
+  return read_manifest(db, *rid);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Repository>> Repository::init(const std::filesystem::path& path) {
+  Result<Database> db = Database::init(path);
+  if (!db) return db.error();
+  return std::make_shared<Repository>(std::move(*db));
+}
+
+Result<std::shared_ptr<Repository>> Repository::open(const std::filesystem::path& path) {
+  Result<Database> db = Database::open(path);
+  if (!db) return db.error();
+  return std::make_shared<Repository>(std::move(*db));
+}
+
+Result<std::shared_ptr<Repository>> Repository::open_rw(const std::filesystem::path& path) {
+  Result<Database> db = Database::open_rw(path);
+  if (!db) return db.error();
+  return std::make_shared<Repository>(std::move(*db));
+}
+
+Result<std::string> Repository::project_code() const { return db_.project_code(); }
+
+Result<std::optional<std::string>> Repository::project_name() const { return db_.project_name(); }
+
+Result<std::string> Repository::commit_internal(const FileList& files, std::string_view message,
+                                                std::string_view author, std::optional<std::string_view> parent,
+                                                std::optional<std::string_view> branch) const {
+  if (branch) {
+    if (Status valid = check_branch_name(*branch); !valid) return valid.error();
+  }
+  const std::string_view branch_name = branch ? *branch : std::string_view("trunk");
+
+  // Held for the whole check-in: nothing else of this handle runs inside the open transaction, and a
+  // second check-in waits here instead of failing at its BEGIN.
+  std::unique_lock<std::mutex> write_lock = db_.lock_writes();
+  if (Status begun = db_.begin_immediate(); !begun) return begun.error();
+
+  auto write_rows = [&]() -> Result<std::string> {
+    const CheckInTime time = now_for_checkin();
+
+    std::vector<SortedFile> sorted;
+    sorted.reserve(files.size());
+    for (const auto& [path, content] : files) sorted.push_back({path, content, {}, 0});
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const SortedFile& a, const SortedFile& b) { return a.path < b.path; });
+
+    Md5 contents_md5;
+    for (SortedFile& file : sorted) {
+      file.hash = sha3_256_hex(file.content);
+      contents_md5.update(file.content);
+    }
+    {
+      Result<PooledConnection> conn = db_.connection();
+      if (!conn) return conn.error();
+      std::unordered_map<std::string_view, int64_t> stored;
+      for (SortedFile& file : sorted) {
+        auto known = stored.find(file.hash);
+        if (known != stored.end()) {
+          file.rid = known->second;
+          continue;
+        }
+        Result<int64_t> rid = store_content(**conn, file.hash, file.content);
+        if (!rid) return rid.error();
+        file.rid = *rid;
+        stored.emplace(file.hash, *rid);
+      }
+    }
+
+    CheckInManifestInput input;
+    input.comment = message;
+    input.date = time.date;
+    input.files.reserve(sorted.size());
+    for (const SortedFile& file : sorted) input.files.emplace_back(file.path, file.hash);
+    input.parent = parent;
+    input.branch = branch_name;
+    input.branch_given = branch.has_value();
+    const std::string r_card = contents_md5.hex_digest();
+    input.content_md5 = r_card;
+    input.author = author;
+    const std::string manifest = build_checkin_manifest(input);
+    const std::string checkin_hash = sha3_256_hex(manifest);
+    Result<std::string> encoded = compress(manifest);
+    if (!encoded) return encoded.error();
+
+    Result<int64_t> manifest_rid = db_.insert_blob(*encoded, checkin_hash, static_cast<int64_t>(manifest.size()));
+    if (!manifest_rid) return manifest_rid.error();
+    const int64_t m = *manifest_rid;
+
+    if (Status s = db_.insert_event("ci", m, time.julian_day, author, message); !s) return s.error();
+    if (parent) {
+      Result<int64_t> parent_rid = db_.get_rid_by_hash(*parent);
+      if (!parent_rid) return parent_rid.error();
+      if (Status s = db_.insert_plink(*parent_rid, m, time.julian_day); !s) return s.error();
+    } else {
+      if (Status s = db_.insert_leaf(m); !s) return s.error();
+    }
+
+    Result<int64_t> branch_tag = db_.get_or_create_tag("branch");
+    if (!branch_tag) return branch_tag.error();
+    if (Status s = db_.insert_tagxref(*branch_tag, 2, m, branch_name, time.julian_day); !s) return s.error();
+    const std::string sym = "sym-" + std::string(branch_name);
+    Result<int64_t> sym_tag = db_.get_or_create_tag(sym);
+    if (!sym_tag) return sym_tag.error();
+    if (Status s = db_.insert_tagxref(*sym_tag, 2, m, std::nullopt, time.julian_day); !s) return s.error();
+
+    if (parent && branch) {
+      Result<int64_t> parent_rid = db_.get_rid_by_hash(*parent);
+      if (!parent_rid) return parent_rid.error();
+      Result<std::string> parent_branch = db_.get_checkin_branch(*parent_rid);
+      // Only a pool failure comes back here; it skips the cancellation without failing the check-in.
+      if (parent_branch && *parent_branch != branch_name) {
+        Result<int64_t> old_tag = db_.get_or_create_tag("sym-" + *parent_branch);
+        if (!old_tag) return old_tag.error();
+        if (Status s = db_.insert_tagxref(*old_tag, 0, m, std::nullopt, time.julian_day); !s) return s.error();
+      }
+    }
+
+    std::vector<std::string> names;
+    names.reserve(sorted.size());
+    for (const SortedFile& file : sorted) names.emplace_back(file.path);
+    Result<std::map<std::string, int64_t>> name_ids = db_.get_or_create_filenames(names);
+    if (!name_ids) return name_ids.error();
+    std::vector<std::pair<int64_t, int64_t>> links;
+    links.reserve(sorted.size());
+    for (const SortedFile& file : sorted) {
+      auto id = name_ids->find(std::string(file.path));
+      if (id == name_ids->end()) return ZelkQuarvelError::no_rows();
+      links.emplace_back(file.rid, id->second);
+    }
+    if (Status s = db_.insert_mlinks(m, links); !s) return s.error();
+    return checkin_hash;
+  };
+
+  Result<std::string> written = write_rows();
+  if (!written) {
+    if (Status rolled_back = db_.rollback(); !rolled_back) return rolled_back.error();
+    return written.error();
+  }
+  if (Status committed = db_.commit_transaction(); !committed) {
+    // Leave no transaction open on the connection, whatever state the failed COMMIT left.
+    (void)db_.rollback();
+    return committed.error();
+  }
+  return written;
+}
+
+Result<std::vector<FileInfo>> Repository::list_files_internal(std::string_view checkin_hash) const {
+  Result<Manifest> manifest = load_checkin_manifest(db_, checkin_hash);
+  if (!manifest) return manifest.error();
+  Result<std::vector<FileEntry>> entries = checkin_entries(db_, *manifest);
+  if (!entries) return entries.error();
+
+  std::vector<FileInfo> files;
+  files.reserve(entries->size());
+  for (FileEntry& entry : *entries) {
+    files.push_back({std::move(entry.name), std::move(*entry.hash), std::nullopt, std::move(entry.permissions)});
+  }
+  // Sizes in one pass on one connection; an entry whose size cannot be read keeps no size.
+  Result<PooledConnection> conn = db_.connection();
+  if (!conn) return files;
+  for (FileInfo& file : files) {
+    Result<Statement> exact = (*conn)->prepare("SELECT size FROM blob WHERE uuid = ?1");
+    if (!exact) break;
+    if (!exact->bind(1, file.hash)) continue;
+    Result<bool> row = exact->step();
+    if (row && *row) {
+      if (!exact->column_is_null(0)) file.size = exact->column_int64(0);
+      continue;
+    }
+    // Not stored under its exact hash: an abbreviated hash still finds its unique match.
+    Result<int64_t> rid = db_.get_rid_by_hash_with_conn(**conn, file.hash);
+    if (!rid) continue;
+    Result<Statement> by_rid = (*conn)->prepare("SELECT size FROM blob WHERE rid = ?1");
+    if (!by_rid || !by_rid->bind(1, *rid)) continue;
+    Result<bool> size_row = by_rid->step();
+    if (size_row && *size_row && !by_rid->column_is_null(0)) file.size = by_rid->column_int64(0);
+  }
+  return files;
+}
+
+Result<std::string> Repository::read_file_internal(std::string_view checkin_hash, std::string_view path) const {
+  Result<Manifest> manifest = load_checkin_manifest(db_, checkin_hash);
+  if (!manifest) return manifest.error();
+  Result<std::vector<FileEntry>> entries = checkin_entries(db_, *manifest);
+  if (!entries) return entries.error();
+  for (const FileEntry& entry : *entries) {
+    if (entry.name != path) continue;
+    Result<int64_t> rid = db_.get_rid_by_hash(*entry.hash);
+    if (!rid) return rid.error();
+    return get_artifact_content(db_, *rid);
+  }
+  return ZelkQuarvelError::artifact_not_found("file: " + std::string(path));
+}
+
+Result<CheckIn> Repository::get_checkin_internal(std::string_view hash) const {
+  Result<int64_t> rid = db_.get_rid_by_hash(hash);
+  if (!rid) return rid.error();
+  Result<std::string> full_hash = db_.get_hash_by_rid(*rid);
+  if (!full_hash) return full_hash.error();
+  Result<Manifest> manifest = read_manifest(db_, *rid);
+  if (!manifest) return manifest.error();
+  CheckIn checkin;
+  checkin.hash = std::move(*full_hash);
+  checkin.timestamp = std::move(manifest->date);
+  checkin.author = std::move(manifest->user);
+  checkin.message = std::move(manifest->comment);
+  checkin.parents = std::move(manifest->parents);
+  checkin.rid = *rid;
+  return checkin;
+}
+
+Result<CheckIn> Repository::branch_tip_internal(std::string_view branch) const {
+  Result<int64_t> tip = branch == "trunk" ? db_.get_trunk_tip() : db_.get_branch_tip(branch);
+  if (!tip) return tip.error();
+  Result<std::string> hash = db_.get_hash_by_rid(*tip);
+  if (!hash) return hash.error();
+  return get_checkin_internal(*hash);
+}
+
+Result<std::string> Repository::get_tag_checkin_internal(std::string_view tag) const {
+  return db_.get_tag_checkin(tag);
+}
+
+CommitBuilder Repository::commit() const { return CommitBuilder(*this); }
+
+FilesBuilder Repository::files() const { return FilesBuilder(*this); }
+
+}  // namespace zq
