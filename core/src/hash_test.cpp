@@ -21,14 +21,18 @@ struct DigestRow {
 std::vector<DigestRow> standard_rows() {
   return {
       {"empty", "", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
-       "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a", "d41d8cd98f00b204e9800998ecf8427e"},
+       "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a",
+       "d41d8cd98f00b204e9800998ecf8427e"},
       {"abc", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d",
-       "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532", "900150983cd24fb0d6963f7d28e17f72"},
+       "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532",
+       "900150983cd24fb0d6963f7d28e17f72"},
       {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "84983e441c3bd26ebaae4aa1f95129e5e54670f1",
-       "41c0dba2a9d6240849100376a8235e2c82e1b9998a999e21db32dd97496d3376", "8215ef0796a20bcaaae116d3876c664a"},
+       "41c0dba2a9d6240849100376a8235e2c82e1b9998a999e21db32dd97496d3376",
+       "8215ef0796a20bcaaae116d3876c664a"},
       {"million a", std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f",
-       "5c8875ae474a3634ba4fd55ec85bffd661f32aca75c6d699d0cdcb6c115891c1", "7707d6ae4e027c70eea2a935c2296f21"},
+       "5c8875ae474a3634ba4fd55ec85bffd661f32aca75c6d699d0cdcb6c115891c1",
+       "7707d6ae4e027c70eea2a935c2296f21"},
   };
 }
 

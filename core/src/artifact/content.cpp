@@ -52,7 +52,8 @@ Result<std::string> get_artifact_content(const Database& db, std::int64_t rid) {
       return ZelkQuarvelError::delta_failed("delta chain loops at record " + std::to_string(*source));
     }
     if (chain.size() >= max_delta_chain_links + 1) {
-      return ZelkQuarvelError::delta_failed("delta chain longer than " + std::to_string(max_delta_chain_links));
+      return ZelkQuarvelError::delta_failed("delta chain longer than " +
+                                            std::to_string(max_delta_chain_links));
     }
     current = *source;
   }

@@ -34,9 +34,9 @@ TEST(DeltaTest, DecodesIntegers) {
       {"~", 0, 63, 1},
       {"10", 0, 64, 2},
       {"~~", 0, 4095, 2},
-      {"3@2,", 2, 2, 3},              // starts mid-delta, stops at the first non-digit
-      {"100000", 0, 1u << 30, 6},     // 64^5
-      {"1000000", 0, 0, 7},           // 64^6 keeps only its low 32 bits
+      {"3@2,", 2, 2, 3},                   // starts mid-delta, stops at the first non-digit
+      {"100000", 0, 1u << 30, 6},          // 64^5
+      {"1000000", 0, 0, 7},                // 64^6 keeps only its low 32 bits
       {"~~~~~~~~~~", 0, 0xffffffffu, 10},  // ten digits is the most allowed
   };
   for (const Row& row : rows) {
@@ -124,8 +124,10 @@ TEST(DeltaTest, MalformedDeltasGiveTheirExactTexts) {
       {"header then high byte", "5\xff"s,
        "Delta application failed: Invalid header: expected newline at 1, got Some(255)"},
       {"count then end", "5\n5", "Delta application failed: Unexpected end of delta"},
-      {"short literal", "5\n5:hel", "Delta application failed: Literal out of bounds: need 5 bytes at 4, have 3"},
-      {"literal at the very end", "5\n5:", "Delta application failed: Literal out of bounds: need 5 bytes at 4, have 0"},
+      {"short literal", "5\n5:hel",
+       "Delta application failed: Literal out of bounds: need 5 bytes at 4, have 3"},
+      {"literal at the very end",
+       "5\n5:", "Delta application failed: Literal out of bounds: need 5 bytes at 4, have 0"},
       {"copy without offset", "3\n3@", "Delta application failed: Expected integer at position 4"},
       {"copy with bad offset", "3\n3@,0;", "Delta application failed: Expected integer at position 4"},
       {"copy offset too long", "3\n3@12345678901,", "Delta application failed: Integer too large"},
@@ -138,7 +140,8 @@ TEST(DeltaTest, MalformedDeltasGiveTheirExactTexts) {
       {"copy range beyond 32 bits", "1\n~~~~~~@~~~~~~,0;",
        "Delta application failed: Copy range out of bounds: 4294967295..8589934590 > 6"},
       {"unknown operator", "3\n3#0;", "Delta application failed: Unknown operator '#' (0x23) at position 3"},
-      {"newline as operator", "3\n3\n0;", "Delta application failed: Unknown operator '\n' (0x0a) at position 3"},
+      {"newline as operator", "3\n3\n0;",
+       "Delta application failed: Unknown operator '\n' (0x0a) at position 3"},
       {"high byte as operator", "3\n3:abc2\xe9"s,
        "Delta application failed: Unknown operator '\xc3\xa9' (0xe9) at position 8"},
       {"too few bytes", "4\n3:abc0;", "Delta application failed: Size mismatch: expected 4, got 3"},

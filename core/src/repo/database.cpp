@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <unordered_map>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "database_internal.h"
@@ -22,7 +24,8 @@ namespace {
 
 constexpr int read_only_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 constexpr int read_write_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-constexpr int create_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int create_flags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(read_only_flags == 0x8001 && read_write_flags == 0x8002 && create_flags == 0x8046);
 
 constexpr int busy_timeout_ms = 5000;
@@ -173,21 +176,26 @@ Status Statement::bind(int index, double value) {
 Status Statement::bind(int index, std::string_view text) {
   // A null data pointer would bind NULL; an empty text must stay an empty TEXT.
   const char* data = text.data() != nullptr ? text.data() : "";
-  return bind_result(stmt_, sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return bind_result(stmt_,
+                     sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Status Statement::bind(int index, BlobRef blob) {
   // sqlite3_bind_blob with no bytes binds NULL; a zero-length BLOB needs zeroblob.
   if (blob.bytes.empty()) return bind_result(stmt_, sqlite3_bind_zeroblob(stmt_, index, 0));
-  return bind_result(stmt_, sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(), SQLITE_TRANSIENT));
+  return bind_result(
+      stmt_, sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(), SQLITE_TRANSIENT));
 }
 
-Status Statement::bind(int index, std::nullopt_t) { return bind_result(stmt_, sqlite3_bind_null(stmt_, index)); }
+Status Statement::bind(int index, std::nullopt_t) {
+  return bind_result(stmt_, sqlite3_bind_null(stmt_, index));
+}
 
 Result<bool> Statement::step() {
   if (!started_) {
     started_ = true;
-    if (connection_ != nullptr && connection_->injected_failure_due()) return database_error(injected_failure_code);
+    if (connection_ != nullptr && connection_->injected_failure_due())
+      return database_error(injected_failure_code);
   }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -296,6 +304,8 @@ Status Connection::execute_batch(std::string_view sql) {
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(state_->db); }
 
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(state_->db) == 0; }
+
 // ---------------------------------------------------------------------------------------------------
 // Connection pool
 
@@ -304,14 +314,30 @@ namespace detail {
 // A fixed number of connections over one file, all opened when the pool is made. Checking out waits
 // for a free connection; checking in wakes one waiter. Replacement of old or idle connections happens
 // at checkout, so no maintenance thread is needed.
+// The read sessions open on this thread: each pool has at most one, nested sessions share it.
+struct SessionSlot {
+  const PoolState* pool;
+  Connection* connection;
+};
+thread_local std::vector<SessionSlot> open_sessions;
+
+Connection* session_connection(const PoolState* pool) {
+  for (const SessionSlot& slot : open_sessions) {
+    if (slot.pool == pool) return slot.connection;
+  }
+  return nullptr;
+}
+
 struct PoolState : std::enable_shared_from_this<PoolState> {
   std::filesystem::path path;
   int flags = 0;
   std::atomic<int> fail_countdown{0};
   std::mutex write_lock;
 
-  std::mutex mutex;  // guards `idle` and `wait`
+  std::mutex mutex;  // guards `idle`, `wait` and `reserved_for`
   std::condition_variable available;
+  // The thread holding the write lock, if any: only it may take connections meanwhile.
+  std::optional<std::thread::id> reserved_for;
   std::vector<std::unique_ptr<Connection>> idle;
   std::chrono::milliseconds wait = connection_wait;
 
@@ -334,10 +360,13 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   }
 
   Result<PooledConnection> checkout() {
+    if (Connection* session = session_connection(this)) return PooledConnection(session);
     std::unique_ptr<Connection> connection;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      if (!available.wait_for(lock, wait, [this] { return !idle.empty(); })) {
+      const std::thread::id self = std::this_thread::get_id();
+      auto ready = [this, self] { return !idle.empty() && (!reserved_for || *reserved_for == self); };
+      if (!available.wait_for(lock, wait, ready)) {
         return ZelkQuarvelError::pool("timed out waiting for connection");
       }
       connection = std::move(idle.back());
@@ -356,7 +385,23 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       std::lock_guard<std::mutex> lock(mutex);
       idle.push_back(std::move(connection));
     }
-    available.notify_one();
+    // notify_all: with a reservation, the one waiter woken might not be allowed to take it.
+    available.notify_all();
+  }
+
+  void reserve() {
+    write_lock.lock();
+    std::lock_guard<std::mutex> lock(mutex);
+    reserved_for = std::this_thread::get_id();
+  }
+
+  void release_reservation() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      reserved_for.reset();
+    }
+    available.notify_all();
+    write_lock.unlock();
   }
 
   // The check made before a connection is handed out: a broken connection must be replaced; one
@@ -382,17 +427,22 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
 }  // namespace detail
 
-PooledConnection::PooledConnection(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<Connection> connection)
+PooledConnection::PooledConnection(std::shared_ptr<detail::PoolState> pool,
+                                   std::unique_ptr<Connection> connection)
     : pool_(std::move(pool)), connection_(std::move(connection)) {}
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
-    : pool_(std::move(other.pool_)), connection_(std::move(other.connection_)) {}
+    : pool_(std::move(other.pool_)), connection_(std::move(other.connection_)), borrowed_(other.borrowed_) {
+  other.borrowed_ = nullptr;
+}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
   if (this != &other) {
     give_back();
     pool_ = std::move(other.pool_);
     connection_ = std::move(other.connection_);
+    borrowed_ = other.borrowed_;
+    other.borrowed_ = nullptr;
   }
   return *this;
 }
@@ -403,6 +453,7 @@ void PooledConnection::give_back() {
   if (pool_ != nullptr && connection_ != nullptr) pool_->give_back(std::move(connection_));
   connection_.reset();
   pool_.reset();
+  borrowed_ = nullptr;
 }
 
 void DatabaseTestAccess::set_connection_wait(const Database& db, std::chrono::milliseconds wait) {
@@ -692,13 +743,15 @@ std::string new_random_code() {
 // the first config row fails on its primary key.
 Status create_repository(Connection& conn) {
   if (Status s = conn.execute_batch(first_schema_batch); !s) return s;
-  if (Status s = run(conn, "INSERT INTO config(name, value, mtime) VALUES ('project-code', ?1, julianday('now'))",
-                     new_random_code());
+  if (Status s =
+          run(conn, "INSERT INTO config(name, value, mtime) VALUES ('project-code', ?1, julianday('now'))",
+              new_random_code());
       !s) {
     return s;
   }
-  if (Status s = run(conn, "INSERT INTO config(name, value, mtime) VALUES ('server-code', ?1, julianday('now'))",
-                     new_random_code());
+  if (Status s =
+          run(conn, "INSERT INTO config(name, value, mtime) VALUES ('server-code', ?1, julianday('now'))",
+              new_random_code());
       !s) {
     return s;
   }
@@ -711,8 +764,9 @@ Status create_repository(Connection& conn) {
   }
   if (Status s = conn.execute_batch(second_schema_batch); !s) return s;
   for (const InitialUser& user : initial_users) {
-    if (Status s = run(conn, "INSERT OR REPLACE INTO user(login, pw, cap, mtime) VALUES (?1, ?2, ?3, julianday('now'))",
-                       user.login, user.pw, user.cap);
+    if (Status s = run(
+            conn, "INSERT OR REPLACE INTO user(login, pw, cap, mtime) VALUES (?1, ?2, ?3, julianday('now'))",
+            user.login, user.pw, user.cap);
         !s) {
       return s;
     }
@@ -778,7 +832,18 @@ Result<Database> Database::init(const std::filesystem::path& path) {
   {
     Result<std::unique_ptr<Connection>> conn = open_connection(path, create_flags, nullptr);
     if (!conn) return conn.error();
-    if (Status created = create_repository(**conn); !created) return created.error();
+    // One transaction for the whole schema and its rows: one sync to disk instead of one per
+    // statement. A file that already holds a repository fails at its first config row either way,
+    // and is left exactly as it was.
+    if (Status begun = (*conn)->execute("BEGIN"); !begun) return begun.error();
+    if (Status created = create_repository(**conn); !created) {
+      (void)(*conn)->execute("ROLLBACK");
+      return created.error();
+    }
+    if (Status committed = (*conn)->execute("COMMIT"); !committed) {
+      (void)(*conn)->execute("ROLLBACK");
+      return committed.error();
+    }
   }  // the plain connection is closed before the pool opens the file
   return open_rw(path);
 }
@@ -790,7 +855,8 @@ Result<Database> Database::open(const std::filesystem::path& path) {
   {
     Result<PooledConnection> conn = (*pool)->checkout();
     if (!conn) return ZelkQuarvelError::pool("Failed to get connection: " + conn.error().message());
-    Result<std::int64_t> has_blob = query_int64(**conn, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE name='blob'");
+    Result<std::int64_t> has_blob =
+        query_int64(**conn, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE name='blob'");
     if (!has_blob) return has_blob.error();
     if (*has_blob == 0) return ZelkQuarvelError::not_a_repository();
   }
@@ -802,6 +868,36 @@ Result<Database> Database::open_rw(const std::filesystem::path& path) {
       detail::PoolState::create(path, read_write_flags, read_write_pool_size);
   if (!pool) return ZelkQuarvelError::pool("Failed to create connection pool: " + pool.error().message());
   return Database(std::move(*pool), false);
+}
+
+void Database::begin_read_session(ReadSession& session) const {
+  if (session.lease_ || detail::session_connection(pool_.get()) != nullptr) return;
+  Result<PooledConnection> conn = pool_->checkout();
+  if (!conn) return;
+  Connection& connection = **conn;
+  if (connection.in_transaction()) {
+    session.began_ = false;
+  } else {
+    if (!connection.execute("BEGIN")) return;
+    session.began_ = true;
+  }
+  session.lease_.emplace(std::move(*conn));
+  session.pool_ = pool_.get();
+  detail::open_sessions.push_back({pool_.get(), &connection});
+}
+
+ReadSession::~ReadSession() {
+  if (!lease_) return;
+  auto& slots = detail::open_sessions;
+  for (auto it = slots.begin(); it != slots.end(); ++it) {
+    if (it->pool == pool_) {
+      slots.erase(it);
+      break;
+    }
+  }
+  // A read transaction has nothing to keep; ending it can only fail if it is already gone.
+  if (began_) (void)(*lease_)->execute("COMMIT");
+  lease_.reset();
 }
 
 Result<PooledConnection> Database::connection() const {
@@ -828,15 +924,39 @@ Status Database::rollback() const {
   return (*conn)->execute("ROLLBACK");
 }
 
-std::unique_lock<std::mutex> Database::lock_writes() const { return std::unique_lock<std::mutex>(pool_->write_lock); }
+WriteLock Database::lock_writes() const { return WriteLock(pool_); }
+
+WriteLock::WriteLock(std::shared_ptr<detail::PoolState> pool) : pool_(std::move(pool)) {
+  if (pool_) pool_->reserve();
+}
+
+WriteLock::WriteLock(WriteLock&& other) noexcept : pool_(std::move(other.pool_)) {}
+
+WriteLock& WriteLock::operator=(WriteLock&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    pool_ = std::move(other.pool_);
+  }
+  return *this;
+}
+
+WriteLock::~WriteLock() { unlock(); }
+
+void WriteLock::unlock() {
+  if (pool_) {
+    pool_->release_reservation();
+    pool_.reset();
+  }
+}
 
 void Database::fail_statement_for_testing(int n) const { pool_->fail_countdown.store(n > 0 ? n : 0); }
 
-Result<std::int64_t> Database::insert_blob(std::string_view content, std::string_view hash, std::int64_t size) const {
+Result<std::int64_t> Database::insert_blob(std::string_view content, std::string_view hash,
+                                           std::int64_t size) const {
   Result<PooledConnection> conn = connection();
   if (!conn) return conn.error();
-  if (Status s = run(**conn, "INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)", hash, size,
-                     BlobRef{content});
+  if (Status s = run(**conn, "INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)", hash,
+                     size, BlobRef{content});
       !s) {
     return s.error();
   }
@@ -849,8 +969,8 @@ Result<std::int64_t> Database::insert_raw_blob(std::string_view content, std::st
   if (!conn) return conn.error();
   // Any failure of the lookup (not found, ambiguous, an SQL error) means: store the row.
   if (Result<std::int64_t> found = get_rid_by_hash_with_conn(**conn, hash)) return found;
-  Status inserted = run(**conn, "INSERT INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)", hash, size,
-                        BlobRef{content});
+  Status inserted =
+      run(**conn, "INSERT INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)", hash, size, BlobRef{content});
   if (!inserted) {
     // Another writer may have stored the same hash between our lookup and our insert; its row is
     // the answer then.
@@ -933,8 +1053,8 @@ Status Database::insert_event(std::string_view type, std::int64_t objid, double 
 Status Database::insert_plink(std::int64_t pid, std::int64_t cid, double mtime) const {
   Result<PooledConnection> conn = connection();
   if (!conn) return conn.error();
-  if (Status s = run(**conn, "INSERT OR IGNORE INTO plink(pid, cid, isprim, mtime) VALUES (?1, ?2, 1, ?3)", pid,
-                     cid, mtime);
+  if (Status s = run(**conn, "INSERT OR IGNORE INTO plink(pid, cid, isprim, mtime) VALUES (?1, ?2, 1, ?3)",
+                     pid, cid, mtime);
       !s) {
     return s;
   }
@@ -971,7 +1091,8 @@ Result<std::map<std::string, std::int64_t>> Database::get_or_create_filenames(
   Result<PooledConnection> conn = connection();
   if (!conn) return conn.error();
   for (const std::string& name : names) {
-    if (Status s = run(**conn, "INSERT OR IGNORE INTO filename(name) VALUES (?1)", name); !s) return s.error();
+    if (Status s = run(**conn, "INSERT OR IGNORE INTO filename(name) VALUES (?1)", name); !s)
+      return s.error();
   }
   std::map<std::string, std::int64_t> ids;
   for (const std::string& name : names) {
@@ -982,11 +1103,13 @@ Result<std::map<std::string, std::int64_t>> Database::get_or_create_filenames(
   return ids;
 }
 
-Status Database::insert_mlinks(std::int64_t mid, std::span<const std::pair<std::int64_t, std::int64_t>> links) const {
+Status Database::insert_mlinks(std::int64_t mid,
+                               std::span<const std::pair<std::int64_t, std::int64_t>> links) const {
   Result<PooledConnection> conn = connection();
   if (!conn) return conn.error();
   for (const auto& [fid, fnid] : links) {
-    if (Status s = run(**conn, "INSERT INTO mlink(mid, fid, fnid) VALUES (?1, ?2, ?3)", mid, fid, fnid); !s) return s;
+    if (Status s = run(**conn, "INSERT INTO mlink(mid, fid, fnid) VALUES (?1, ?2, ?3)", mid, fid, fnid); !s)
+      return s;
   }
   return {};
 }

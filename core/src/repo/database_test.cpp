@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -113,13 +115,13 @@ class DatabaseTest : public ::testing::Test {
 TEST_F(DatabaseTest, InitCreatesObjectsInOrder) {
   Database db = init_at(path_);
   std::vector<std::string> expected = {
-      "table|blob",         "table|delta",       "table|config",       "table|event",      "index|event_i1",
-      "table|tag",          "table|tagxref",     "index|tagxref_i1",   "table|plink",      "index|plink_i2",
-      "table|filename",     "table|mlink",       "index|mlink_i1",     "index|mlink_i2",   "index|mlink_i3",
-      "index|mlink_i4",     "index|blob_uuid",   "table|rcvfrom",      "table|user",       "table|leaf",
-      "table|phantom",      "table|orphan",      "table|unclustered",  "table|unsent",     "table|private",
-      "table|shun",         "table|reportfmt",   "table|concealed",    "table|cherrypick", "table|backlink",
-      "table|attachment",   "table|ticket",      "table|ticketchng",
+      "table|blob",       "table|delta",     "table|config",      "table|event",      "index|event_i1",
+      "table|tag",        "table|tagxref",   "index|tagxref_i1",  "table|plink",      "index|plink_i2",
+      "table|filename",   "table|mlink",     "index|mlink_i1",    "index|mlink_i2",   "index|mlink_i3",
+      "index|mlink_i4",   "index|blob_uuid", "table|rcvfrom",     "table|user",       "table|leaf",
+      "table|phantom",    "table|orphan",    "table|unclustered", "table|unsent",     "table|private",
+      "table|shun",       "table|reportfmt", "table|concealed",   "table|cherrypick", "table|backlink",
+      "table|attachment", "table|ticket",    "table|ticketchng",
   };
   EXPECT_EQ(rows_of(db,
                     "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' "
@@ -144,11 +146,13 @@ TEST_F(DatabaseTest, InitCreatesEveryColumnAsDeclared) {
       {"event",
        {"type|TEXT|0|NULL|0", "mtime|DATETIME|0|NULL|0", "objid|INTEGER|0|NULL|1", "tagid|INTEGER|0|NULL|0",
         "uid|INTEGER|0|NULL|0", "bgcolor|TEXT|0|NULL|0", "euser|TEXT|0|NULL|0", "user|TEXT|0|NULL|0",
-        "ecomment|TEXT|0|NULL|0", "comment|TEXT|0|NULL|0", "brief|TEXT|0|NULL|0", "omtime|DATETIME|0|NULL|0"}},
+        "ecomment|TEXT|0|NULL|0", "comment|TEXT|0|NULL|0", "brief|TEXT|0|NULL|0",
+        "omtime|DATETIME|0|NULL|0"}},
       {"tag", {"tagid|INTEGER|0|NULL|1", "tagname|TEXT|0|NULL|0"}},
       {"tagxref",
-       {"tagid|INTEGER|0|NULL|0", "tagtype|INTEGER|0|NULL|0", "srcid|INTEGER|0|NULL|0", "origid|INTEGER|0|NULL|0",
-        "value|TEXT|0|NULL|0", "mtime|TIMESTAMP|0|NULL|0", "rid|INTEGER|0|NULL|0"}},
+       {"tagid|INTEGER|0|NULL|0", "tagtype|INTEGER|0|NULL|0", "srcid|INTEGER|0|NULL|0",
+        "origid|INTEGER|0|NULL|0", "value|TEXT|0|NULL|0", "mtime|TIMESTAMP|0|NULL|0",
+        "rid|INTEGER|0|NULL|0"}},
       {"plink",
        {"pid|INTEGER|0|NULL|0", "cid|INTEGER|0|NULL|0", "isprim|BOOLEAN|0|NULL|0", "mtime|DATETIME|0|NULL|0",
         "baseid|INTEGER|0|NULL|0"}},
@@ -178,13 +182,15 @@ TEST_F(DatabaseTest, InitCreatesEveryColumnAsDeclared) {
       {"backlink",
        {"target|TEXT|0|NULL|0", "srctype|INT|0|NULL|0", "srcid|INT|0|NULL|0", "mtime|TIMESTAMP|0|NULL|0"}},
       {"attachment",
-       {"attachid|INTEGER|0|NULL|1", "isLatest|BOOLEAN|0|0|0", "mtime|TIMESTAMP|0|NULL|0", "src|TEXT|0|NULL|0",
-        "target|TEXT|0|NULL|0", "filename|TEXT|0|NULL|0", "comment|TEXT|0|NULL|0", "user|TEXT|0|NULL|0"}},
+       {"attachid|INTEGER|0|NULL|1", "isLatest|BOOLEAN|0|0|0", "mtime|TIMESTAMP|0|NULL|0",
+        "src|TEXT|0|NULL|0", "target|TEXT|0|NULL|0", "filename|TEXT|0|NULL|0", "comment|TEXT|0|NULL|0",
+        "user|TEXT|0|NULL|0"}},
       {"ticket",
        {"tkt_id|INTEGER|0|NULL|1", "tkt_uuid|TEXT|0|NULL|0", "tkt_mtime|DATE|0|NULL|0",
         "tkt_ctime|DATE|0|NULL|0"}},
       {"ticketchng",
-       {"tkt_id|INTEGER|0|NULL|1", "tkt_rid|INT|0|NULL|0", "tkt_mtime|DATE|0|NULL|0", "tkt_user|TEXT|0|NULL|0"}},
+       {"tkt_id|INTEGER|0|NULL|1", "tkt_rid|INT|0|NULL|0", "tkt_mtime|DATE|0|NULL|0",
+        "tkt_user|TEXT|0|NULL|0"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.table);
@@ -243,9 +249,12 @@ TEST_F(DatabaseTest, InitWritesExactlyTheInitialRows) {
   EXPECT_EQ(std::vector<std::string>(config.begin() + 2, config.end()),
             (std::vector<std::string>{"content-schema|2", "aux-schema|2015-01-24", "hash-policy|2"}));
 
-  EXPECT_EQ(rows_of(db, "SELECT uid, login, pw, cap, cookie, ipaddr, cexpire, info, photo FROM user ORDER BY uid", 9),
-            (std::vector<std::string>{"1|anonymous||cgjorz|NULL|NULL|NULL|NULL|NULL", "2|nobody|||NULL|NULL|NULL|NULL|NULL",
-                                      "3|developer||deghijkmnorstvwz|NULL|NULL|NULL|NULL|NULL"}));
+  EXPECT_EQ(
+      rows_of(db, "SELECT uid, login, pw, cap, cookie, ipaddr, cexpire, info, photo FROM user ORDER BY uid",
+              9),
+      (std::vector<std::string>{"1|anonymous||cgjorz|NULL|NULL|NULL|NULL|NULL",
+                                "2|nobody|||NULL|NULL|NULL|NULL|NULL",
+                                "3|developer||deghijkmnorstvwz|NULL|NULL|NULL|NULL|NULL"}));
 
   // Every mtime is a Julian day of "now", stored as REAL.
   EXPECT_EQ(rows_of(db,
@@ -358,8 +367,12 @@ TEST_F(DatabaseTest, RollbackAfterBeginImmediateLeavesNothing) {
   ASSERT_TRUE(db.insert_event("ci", *rid, 2460000.5, "u", "c"));
   ASSERT_TRUE(db.insert_leaf(*rid));
   ASSERT_TRUE(db.rollback());
-  EXPECT_EQ(rows_of(db, "SELECT (SELECT count(*) FROM blob) + (SELECT count(*) FROM event) + (SELECT count(*) FROM leaf)", 1),
-            std::vector<std::string>{"0"});
+  EXPECT_EQ(
+      rows_of(
+          db,
+          "SELECT (SELECT count(*) FROM blob) + (SELECT count(*) FROM event) + (SELECT count(*) FROM leaf)",
+          1),
+      std::vector<std::string>{"0"});
 }
 
 TEST_F(DatabaseTest, CommittedTransactionIsSeenByAnotherHandle) {
@@ -403,18 +416,31 @@ TEST_F(DatabaseTest, InjectedFailureHitsExactlyTheNthStatement) {
   EXPECT_TRUE(db.insert_leaf(5));
 }
 
-TEST_F(DatabaseTest, WriteLockExcludesASecondWriter) {
+TEST_F(DatabaseTest, WriteLockKeepsOtherThreadsOutOfTheConnection) {
   Database db = init_at(path_);
-  std::unique_lock<std::mutex> held = db.lock_writes();
-  bool acquired = true;
+  DatabaseTestAccess::set_connection_wait(db, std::chrono::milliseconds(50));
+  WriteLock held = db.lock_writes();
+  // The holder keeps using the connection between the steps of its transaction.
+  ASSERT_TRUE(db.begin_immediate());
+  ASSERT_TRUE(db.insert_leaf(7));
+  // Another thread can neither write into the open transaction nor take a second write lock.
+  std::string other_error;
+  bool other_locked = true;
   std::thread other([&] {
-    std::unique_lock<std::mutex> second(*held.mutex(), std::try_to_lock);
-    acquired = second.owns_lock();
+    Status leaf = db.insert_leaf(8);
+    other_error = leaf ? "" : leaf.error().display();
   });
   other.join();
-  EXPECT_FALSE(acquired);
+  EXPECT_EQ(other_error, "Connection pool error: Failed to get connection from pool: timed out waiting for connection");
+  ASSERT_TRUE(db.rollback());
   held.unlock();
-  EXPECT_TRUE(db.lock_writes().owns_lock());
+  std::thread after([&] {
+    WriteLock second = db.lock_writes();
+    other_locked = second.owns_lock() && static_cast<bool>(db.insert_leaf(9));
+  });
+  after.join();
+  EXPECT_TRUE(other_locked);
+  EXPECT_EQ(rows_of(db, "SELECT rid FROM leaf ORDER BY rid", 1), std::vector<std::string>{"9"});
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -430,12 +456,14 @@ TEST_F(DatabaseTest, BoundValuesKeepTheirStorageClass) {
     std::string expected;  // typeof(?1) || ':' || ?1 rendered
   };
   const Row rows[] = {
-      {"int64", [](Statement& s) { return s.bind(1, std::int64_t{-9007199254740993}); }, "integer|-9007199254740993"},
+      {"int64", [](Statement& s) { return s.bind(1, std::int64_t{-9007199254740993}); },
+       "integer|-9007199254740993"},
       {"int", [](Statement& s) { return s.bind(1, 42); }, "integer|42"},
       {"double", [](Statement& s) { return s.bind(1, 2.5); }, "real|2.5"},
       {"text", [](Statement& s) { return s.bind(1, std::string_view("h\xc3\xa9")); }, "text|h\xc3\xa9"},
       {"empty text", [](Statement& s) { return s.bind(1, std::string_view()); }, "text|"},
-      {"blob with NUL", [](Statement& s) { return s.bind(1, BlobRef{std::string_view("a\0b", 3)}); }, "blob|x'610062'"},
+      {"blob with NUL", [](Statement& s) { return s.bind(1, BlobRef{std::string_view("a\0b", 3)}); },
+       "blob|x'610062'"},
       {"empty blob", [](Statement& s) { return s.bind(1, BlobRef{}); }, "blob|x''"},
       {"null", [](Statement& s) { return s.bind(1, std::nullopt); }, "null|NULL"},
   };
@@ -550,12 +578,14 @@ TEST_F(DatabaseTest, PrepareRefusesAnythingButOneStatement) {
 
 TEST_F(DatabaseTest, ExecuteBatchStopsAtFirstFailure) {
   Database db = init_at(path_);
-  Result<PooledConnection> conn = db.connection();
-  ASSERT_TRUE(conn);
-  Status batch = (*conn)->execute_batch("INSERT INTO leaf VALUES (1); INSERT INTO nowhere VALUES (2); INSERT INTO leaf VALUES (3);");
-  ASSERT_FALSE(batch);
-  EXPECT_EQ(batch.error().display(), "Database error: no such table: nowhere");
-  conn = db.connection();  // give the lease back and take it again
+  {
+    Result<PooledConnection> conn = db.connection();
+    ASSERT_TRUE(conn);
+    Status batch = (*conn)->execute_batch(
+        "INSERT INTO leaf VALUES (1); INSERT INTO nowhere VALUES (2); INSERT INTO leaf VALUES (3);");
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error().display(), "Database error: no such table: nowhere");
+  }
   EXPECT_EQ(rows_of(db, "SELECT rid FROM leaf", 1), std::vector<std::string>{"1"});
 }
 
@@ -650,7 +680,8 @@ TEST_F(DatabaseTest, OldOrIdleConnectionsAreReplaced) {
     Database db = init_at(dir / "db.quarvel");
     // A per-connection setting tells a new connection from the old one.
     execute(db, "PRAGMA cache_size = 123");
-    DatabaseTestAccess::backdate_idle_connections(db, seconds(row.opened_seconds_ago), seconds(row.used_seconds_ago));
+    DatabaseTestAccess::backdate_idle_connections(db, seconds(row.opened_seconds_ago),
+                                                  seconds(row.used_seconds_ago));
     EXPECT_EQ(rows_of(db, "PRAGMA cache_size", 1), std::vector<std::string>{row.replaced ? "-2000" : "123"});
     // The replacement waits on a locked database like the original.
     EXPECT_EQ(rows_of(db, "PRAGMA busy_timeout", 1), std::vector<std::string>{"5000"});
@@ -747,15 +778,17 @@ TEST_F(DatabaseTest, GetRidByHashMatchesExactlyThenByPrefix) {
 
 TEST_F(DatabaseTest, LookupsByRecordIdReportTheIdWhenNotFound) {
   Database db = init_at(path_);
-  execute(db, "INSERT INTO blob(rid, uuid, size, content) VALUES (7, '" + hash_of("t") + "', 1, 'text, not a blob')");
+  execute(db, "INSERT INTO blob(rid, uuid, size, content) VALUES (7, '" + hash_of("t") +
+                  "', 1, 'text, not a blob')");
   execute(db, "INSERT INTO blob(rid, uuid, size, content) VALUES (8, '" + hash_of("n") + "', 1, NULL)");
   struct Row {
     const char* name;
     std::int64_t rid;
     const char* display;
   };
-  for (const Row& row : {Row{"missing", 42, "Artifact not found: 42"}, Row{"text content", 7, "Artifact not found: 7"},
-                         Row{"NULL content", 8, "Artifact not found: 8"}}) {
+  for (const Row& row :
+       {Row{"missing", 42, "Artifact not found: 42"}, Row{"text content", 7, "Artifact not found: 7"},
+        Row{"NULL content", 8, "Artifact not found: 8"}}) {
     SCOPED_TRACE(row.name);
     Result<std::string> blob = db.get_blob_by_rid(row.rid);
     ASSERT_FALSE(blob);
@@ -771,13 +804,14 @@ TEST_F(DatabaseTest, LookupsByRecordIdReportTheIdWhenNotFound) {
 
 TEST_F(DatabaseTest, DeltaSourceIsOptionalAndReplaceable) {
   Database db = init_at(path_);
-  Result<PooledConnection> conn = db.connection();
-  ASSERT_TRUE(conn);
-  EXPECT_EQ(db.get_delta_source_with_conn(**conn, 5), std::nullopt);
-  conn = db.connection();
+  {
+    Result<PooledConnection> conn = db.connection();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(db.get_delta_source_with_conn(**conn, 5), std::nullopt);
+  }
   ASSERT_TRUE(db.insert_delta(5, 3));
   ASSERT_TRUE(db.insert_delta(5, 4));
-  conn = db.connection();
+  Result<PooledConnection> conn = db.connection();
   ASSERT_TRUE(conn);
   EXPECT_EQ(db.get_delta_source_with_conn(**conn, 5), 4);
 }
@@ -866,8 +900,9 @@ TEST_F(DatabaseTest, TagxrefRowsAreReplacedPerCheckInAndTag) {
   ASSERT_TRUE(db.insert_tagxref(1, 2, 10, "trunk", 2.5));
   ASSERT_TRUE(db.insert_tagxref(2, 2, 10, std::nullopt, 2.5));
   ASSERT_TRUE(db.insert_tagxref(1, 2, 10, "feature", 3.5));
-  EXPECT_EQ(rows_of(db, "SELECT tagid, tagtype, srcid, origid, value, mtime, rid FROM tagxref ORDER BY tagid", 7),
-            (std::vector<std::string>{"1|2|10|10|feature|3.5|10", "2|2|10|10|NULL|2.5|10"}));
+  EXPECT_EQ(
+      rows_of(db, "SELECT tagid, tagtype, srcid, origid, value, mtime, rid FROM tagxref ORDER BY tagid", 7),
+      (std::vector<std::string>{"1|2|10|10|feature|3.5|10", "2|2|10|10|NULL|2.5|10"}));
 }
 
 TEST_F(DatabaseTest, FilenamesGetStableIds) {
@@ -971,6 +1006,36 @@ TEST_F(DatabaseTest, ProjectQueries) {
   Result<std::string> code = db.project_code();
   ASSERT_FALSE(code);
   EXPECT_TRUE(code.error().is_no_rows());
+}
+
+}  // namespace
+}  // namespace zq
+
+namespace zq {
+namespace {
+
+TEST(ReadSessionTest, SharesOneConnectionOnItsThreadAndEndsItsTransaction) {
+  testing::TempDir dir;
+  Result<Database> db = Database::init(dir / "db.quarvel");
+  ASSERT_TRUE(db);
+  DatabaseTestAccess::set_connection_wait(*db, std::chrono::milliseconds(50));
+  {
+    ReadSession session;
+    db->begin_read_session(session);
+    Result<PooledConnection> first = db->connection();
+    Result<PooledConnection> second = db->connection();  // the only connection, already lent out
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(&**first, &**second);
+    EXPECT_TRUE((*first)->in_transaction());
+    // Other threads wait for the session to end.
+    bool other_got_one = true;
+    std::thread other([&] { other_got_one = static_cast<bool>(db->connection()); });
+    other.join();
+    EXPECT_FALSE(other_got_one);
+  }
+  Result<PooledConnection> after = db->connection();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE((*after)->in_transaction()) << "the session's read transaction ended with it";
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Writing "repo.toml". toml++ is used only to quote each value; the keys, their order and the line
-// layout are ours. This is the only file that includes toml++.
+// layout are ours. The only library source that includes toml++.
 #include "zelk_quarvel/repo/metadata.h"
 
 #include <fcntl.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
-
-#include <toml++/toml.h>
 
 #include "metadata_internal.h"
 #include "zelk_quarvel/error.h"

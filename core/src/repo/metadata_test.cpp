@@ -1,15 +1,14 @@
 #include "zelk_quarvel/repo/metadata.h"
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
-
-#include <toml++/toml.h>
 
 #include "metadata_internal.h"
 #include "testing/temp_dir.h"
@@ -95,8 +94,9 @@ TEST(MetadataTest, AwkwardValuesStayOnOneLineAndReadBackUnchanged) {
   testing::TempDir dir;
   RepoMetadata meta = fixed_metadata();
   meta.name = "it's \"quoted\"";
-  meta.description = "line one\nline \"two\" with \\backslash\\ and 'single' '''triple''' \"\"\"\r\n"
-                     "\ttab, bell \x07, del \x7F, caf\xC3\xA9 \xF0\x9F\x98\x80 end\\";
+  meta.description =
+      "line one\nline \"two\" with \\backslash\\ and 'single' '''triple''' \"\"\"\r\n"
+      "\ttab, bell \x07, del \x7F, caf\xC3\xA9 \xF0\x9F\x98\x80 end\\";
   meta.owner = "\\u0041 is not an escape here";
   ASSERT_FALSE(write_metadata(dir / "repo.toml", meta).has_value());
 
@@ -184,8 +184,7 @@ TEST(MetadataTest, CreateFillsDefaults) {
   EXPECT_EQ(meta.default_branch, "trunk");
   ASSERT_TRUE(meta.created_at.has_value());
   EXPECT_TRUE(std::regex_match(
-      *meta.created_at,
-      std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00)")))
+      *meta.created_at, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00)")))
       << *meta.created_at;
 }
 

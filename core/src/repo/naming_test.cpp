@@ -18,7 +18,7 @@ TEST(NormalizeRepoNameTest, MapsTrimsAndCollapses) {
       {"Hello--World!", "hello_world"},
       {"__a__b__", "a_b"},
       {"a-_b", "a_b"},
-      {"\xC3\x9Cn\xC3\xAF" "code", "n_code"},  // Ünïcode
+      {std::string("\xC3\x9Cn\xC3\xAF") + "code", "n_code"},  // Ünïcode
       {"x.y.z", "x_y_z"},
       {"ABC", "abc"},
       {"---", ""},
@@ -28,7 +28,7 @@ TEST(NormalizeRepoNameTest, MapsTrimsAndCollapses) {
       {"", ""},
       {"two  words", "two_words"},
       {"Zz09_", "zz09"},
-      {"a\tb\nc\x7F" "d", "a_b_c_d"},
+      {std::string("a\tb\nc\x7F") + "d", "a_b_c_d"},
       {"a_-_b", "a_b"},
       {"caf\xC3\xA9 bar", "caf_bar"},
       {"\xFF\xFEx", "x"},  // bytes that are not UTF-8 count as separators too
@@ -81,12 +81,12 @@ TEST(Utf8Test, ValidityAndLossyReplacement) {
       {"\xC3\xA9", true, "\xC3\xA9"},
       {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
       {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
-      {"a\xFF" "b", false, "a" + fffd + "b"},
-      {"\xC0\xAF", false, fffd + fffd},                // overlong "/"
-      {"\xE0\x80\xAF", false, fffd + fffd + fffd},     // overlong
-      {"\xED\xA0\x80", false, fffd + fffd + fffd},     // surrogate
+      {std::string("a\xFF") + "b", false, "a" + fffd + "b"},
+      {"\xC0\xAF", false, fffd + fffd},                        // overlong "/"
+      {"\xE0\x80\xAF", false, fffd + fffd + fffd},             // overlong
+      {"\xED\xA0\x80", false, fffd + fffd + fffd},             // surrogate
       {"\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},  // above U+10FFFF
-      {"\xE6\x97", false, fffd},                       // truncated: one maximal subpart
+      {"\xE6\x97", false, fffd},                               // truncated: one maximal subpart
       {"\xE6\x97x", false, fffd + "x"},
       {"\xF0\x9F\x98", false, fffd},
       {"\x80\x80", false, fffd + fffd},

@@ -154,7 +154,7 @@ Result<std::string> Repository::commit_internal(const FileList& files, std::stri
 
   // Held for the whole check-in: nothing else of this handle runs inside the open transaction, and a
   // second check-in waits here instead of failing at its BEGIN.
-  std::unique_lock<std::mutex> write_lock = db_.lock_writes();
+  WriteLock write_lock = db_.lock_writes();
   if (Status begun = db_.begin_immediate(); !begun) return begun.error();
 
   auto write_rows = [&]() -> Result<std::string> {
@@ -267,6 +267,8 @@ Result<std::string> Repository::commit_internal(const FileList& files, std::stri
 }
 
 Result<std::vector<FileInfo>> Repository::list_files_internal(std::string_view checkin_hash) const {
+  ReadSession session;
+  db_.begin_read_session(session);
   Result<Manifest> manifest = load_checkin_manifest(db_, checkin_hash);
   if (!manifest) return manifest.error();
   Result<std::vector<FileEntry>> entries = checkin_entries(db_, *manifest);
@@ -301,6 +303,8 @@ Result<std::vector<FileInfo>> Repository::list_files_internal(std::string_view c
 }
 
 Result<std::string> Repository::read_file_internal(std::string_view checkin_hash, std::string_view path) const {
+  ReadSession session;
+  db_.begin_read_session(session);
   Result<Manifest> manifest = load_checkin_manifest(db_, checkin_hash);
   if (!manifest) return manifest.error();
   Result<std::vector<FileEntry>> entries = checkin_entries(db_, *manifest);
@@ -315,6 +319,8 @@ Result<std::string> Repository::read_file_internal(std::string_view checkin_hash
 }
 
 Result<CheckIn> Repository::get_checkin_internal(std::string_view hash) const {
+  ReadSession session;
+  db_.begin_read_session(session);
   Result<int64_t> rid = db_.get_rid_by_hash(hash);
   if (!rid) return rid.error();
   Result<std::string> full_hash = db_.get_hash_by_rid(*rid);
@@ -332,6 +338,8 @@ Result<CheckIn> Repository::get_checkin_internal(std::string_view hash) const {
 }
 
 Result<CheckIn> Repository::branch_tip_internal(std::string_view branch) const {
+  ReadSession session;
+  db_.begin_read_session(session);
   Result<int64_t> tip = branch == "trunk" ? db_.get_trunk_tip() : db_.get_branch_tip(branch);
   if (!tip) return tip.error();
   Result<std::string> hash = db_.get_hash_by_rid(*tip);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "zelk_quarvel/error.h"
 
@@ -52,8 +53,7 @@ class Statement {
 
   Status bind(int index, std::int64_t value);
   template <std::integral I>
-    requires(!std::same_as<I, std::int64_t> && !std::same_as<I, bool>)
-  Status bind(int index, I value) {
+  requires(!std::same_as<I, std::int64_t> && !std::same_as<I, bool>) Status bind(int index, I value) {
     return bind(index, static_cast<std::int64_t>(value));
   }
   Status bind(int index, double value);
@@ -101,6 +101,8 @@ class Connection {
   // Runs every statement of `sql` in order, stopping at the first failure.
   Status execute_batch(std::string_view sql);
   std::int64_t last_insert_rowid() const;
+  // True while a transaction is open on this connection.
+  bool in_transaction() const;
 
  private:
   friend struct detail::PoolState;
@@ -119,14 +121,56 @@ class PooledConnection {
   PooledConnection& operator=(const PooledConnection&) = delete;
   ~PooledConnection();
 
-  Connection* operator->() const { return connection_.get(); }
-  Connection& operator*() const { return *connection_; }
+  // A lease on the connection of the calling thread's ReadSession: gives nothing back.
+  explicit PooledConnection(Connection* session_connection) : borrowed_(session_connection) {}
+
+  Connection* operator->() const { return connection_ ? connection_.get() : borrowed_; }
+  Connection& operator*() const { return *operator->(); }
 
  private:
   void give_back();
 
   std::shared_ptr<detail::PoolState> pool_;
   std::unique_ptr<Connection> connection_;
+  Connection* borrowed_ = nullptr;
+};
+
+// A run of reads on one connection inside one read transaction: while it lives, every operation of
+// its Database on the creating thread uses the session's connection, so SQLite takes its file lock
+// once instead of once per statement, and the reads see one consistent state. It holds a connection
+// for its whole life (on a read-write handle, the only one): keep it short, and end it before
+// writing (a check-in cannot begin inside it). Inside an already open transaction it only shares
+// the connection. If no connection can be had, it does nothing and operations take their own.
+class ReadSession {
+ public:
+  ReadSession() = default;
+  ReadSession(ReadSession&&) = delete;
+  ReadSession& operator=(ReadSession&&) = delete;
+  ~ReadSession();
+
+ private:
+  friend class Database;
+  std::optional<PooledConnection> lease_;
+  detail::PoolState* pool_ = nullptr;
+  bool began_ = false;
+};
+
+// Held write lock of a Database (see Database::lock_writes); released on destruction.
+class WriteLock {
+ public:
+  WriteLock() = default;
+  explicit WriteLock(std::shared_ptr<detail::PoolState> pool);
+  WriteLock(WriteLock&& other) noexcept;
+  WriteLock& operator=(WriteLock&& other) noexcept;
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  ~WriteLock();
+
+  bool owns_lock() const { return pool_ != nullptr; }
+  void unlock();
+
+ private:
+  std::shared_ptr<detail::PoolState> pool_;
 };
 
 // The handle on one repository database. Every method may be called from any thread. Each operation
@@ -151,6 +195,8 @@ class Database {
   bool read_only() const { return read_only_; }
 
   Result<PooledConnection> connection() const;
+  // Starts a read session on the calling thread (see ReadSession). Nested sessions share the first.
+  void begin_read_session(ReadSession& session) const;
 
   // The check-in transaction. Each takes the connection, runs "BEGIN IMMEDIATE" / "COMMIT" /
   // "ROLLBACK" and gives it back; on a read-write handle the transaction stays open on its single
@@ -160,9 +206,11 @@ class Database {
   Status rollback() const;
 
   // The per-repository write lock. A writer of several steps (a check-in) holds it from before
-  // begin_immediate() until after commit or rollback, so no other such writer runs inside its open
-  // transaction and a second one waits instead of failing.
-  std::unique_lock<std::mutex> lock_writes() const;
+  // begin_immediate() until after commit or rollback. While it is held, the pool hands connections
+  // only to the holding thread: no statement of another thread can slip into the open transaction,
+  // and a second writer waits instead of failing. Operations of the holding thread take connections
+  // as usual.
+  WriteLock lock_writes() const;
 
   // For tests: the n-th statement executed through this handle from now on (n >= 1) fails with a
   // Database error before it runs; n = 0 switches the failure off.
@@ -201,7 +249,8 @@ class Database {
   Status insert_tagxref(std::int64_t tagid, std::int64_t tagtype, std::int64_t rid,
                         std::optional<std::string_view> value, double mtime) const;
   // The id of every name, created where missing.
-  Result<std::map<std::string, std::int64_t>> get_or_create_filenames(std::span<const std::string> names) const;
+  Result<std::map<std::string, std::int64_t>> get_or_create_filenames(
+      std::span<const std::string> names) const;
   // One mlink row per (fid, fnid) pair, in the given order.
   Status insert_mlinks(std::int64_t mid, std::span<const std::pair<std::int64_t, std::int64_t>> links) const;
   // The branch recorded for check-in `rid`: "trunk" when it has none or the lookup fails; only a pool
@@ -214,10 +263,40 @@ class Database {
   Result<std::int64_t> get_branch_tip(std::string_view branch) const;
   // Hash of the newest check-in carrying tag "sym-" + `tag`, of any tag type. None: "no rows" error.
   Result<std::string> get_tag_checkin(std::string_view tag) const;
+
+  // Branch and tag names (defined in database_refs.cpp). Both hold the write lock.
+  // Closes `branch`: its tip gets the tag "closed" (type 2); the name, its check-ins and its tip stay.
+  // A branch without check-ins gives the "no rows" error.
+  Status delete_branch(std::string_view branch) const;
+  // Removes the name `tag` (a branch's name as well) and every assignment of it; earlier tag artifacts
+  // and events stay. ArtifactNotFound "tag: " + name for an unknown name; a failing delete gives
+  // InvalidArtifact carrying the database's text.
+  Status delete_tag(std::string_view tag) const;
   // Fails with Database when the repository has no project code.
   Result<std::string> project_code() const;
   // Absent when the repository has no project name; only a pool failure is an error.
   Result<std::optional<std::string>> project_name() const;
+
+  // Artifact transfer between peers. A phantom is a row that names an artifact whose content has not
+  // arrived yet: its content is NULL and its record id is listed in the phantom table.
+  struct SyncBlob {
+    std::string content;                   // the content column, exactly as stored
+    std::int64_t size = 0;                 // the size column
+    std::optional<std::string> base_hash;  // the delta source's hash when the row holds a delta
+  };
+  // Every stored hash in record-id order, phantoms left out; a hash that is not text is skipped.
+  Result<std::vector<std::string>> get_all_hashes() const;
+  // The row of `hash` (exact match, else a unique prefix) as it is sent to a peer. ArtifactNotFound
+  // carrying `hash` when nothing matches or the row is a phantom, AmbiguousHash when several rows
+  // match the prefix; other failures are returned unchanged.
+  Result<SyncBlob> get_blob_for_sync(std::string_view hash) const;
+  // Stores a row received from a peer, as received, and returns its record id. An existing row with
+  // that hash is kept unchanged; a phantom gets its content. With `base_hash`, a row written here is
+  // linked to its delta source at once, the source becoming a phantom when it is not stored yet. All
+  // of it is one transaction under the write lock: on failure nothing of it stays.
+  // SyncError "artifact <hash> is a delta against itself" when `base_hash` equals `hash`.
+  Result<std::int64_t> store_sync_blob(std::string_view content, std::string_view hash, std::int64_t size,
+                                       std::optional<std::string_view> base_hash) const;
 
  private:
   friend struct DatabaseTestAccess;

@@ -49,12 +49,16 @@ Result<std::string> FileQuery::resolve_hash() const {
 }
 
 Result<std::string> FileQuery::read(std::string_view path) const {
+  ReadSession session;
+  repo_->db().begin_read_session(session);
   Result<std::string> hash = resolve_hash();
   if (!hash) return hash.error();
   return repo_->read_file_internal(*hash, path);
 }
 
 Result<std::vector<FileInfo>> FileQuery::list() const {
+  ReadSession session;
+  repo_->db().begin_read_session(session);
   Result<std::string> hash = resolve_hash();
   if (!hash) return hash.error();
   Result<std::vector<FileInfo>> files = repo_->list_files_internal(*hash);
@@ -73,6 +77,8 @@ Result<std::vector<FileInfo>> FileQuery::list() const {
 }
 
 Result<std::vector<std::string>> FileQuery::subdirs(std::string_view path) const {
+  ReadSession session;
+  repo_->db().begin_read_session(session);
   Result<std::string> hash = resolve_hash();
   if (!hash) return hash.error();
   Result<std::vector<FileInfo>> files = repo_->list_files_internal(*hash);
