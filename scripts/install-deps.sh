@@ -14,6 +14,11 @@ packages=(
   libgit2-dev libxml2-dev libtomlplusplus-dev
 )
 
+# `make fuzz` also needs clang with its sanitizer and libFuzzer runtimes.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
