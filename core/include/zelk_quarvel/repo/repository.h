@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,15 @@ namespace zq {
 
 class CommitBuilder;
 class FilesBuilder;
+class SyncBuilder;
+class BranchesBuilder;
+class TagsBuilder;
+class HistoryBuilder;
+class MergeBuilder;
+class FsBuilder;
+class FindBuilder;
+class FsOpsBuilder;
+class UsersBuilder;
 
 // One file of a check-in as read back.
 struct FileInfo {
@@ -73,12 +83,43 @@ class Repository {
   Result<CheckIn> branch_tip_internal(std::string_view branch) const;
   Result<std::string> get_tag_checkin_internal(std::string_view tag) const;
 
+  // Held by operations that read a branch tip and then commit on top of it (file-system edits,
+  // merges, branch creation, reset), from the tip lookup until the check-in is written, so two such
+  // operations on one repository build on each other instead of forking the branch. Never held by
+  // commit_internal itself; not reentrant.
+  std::unique_lock<std::mutex> lock_edits() const { return std::unique_lock<std::mutex>(edit_mutex_); }
+
   // Builder entry points; each borrows this handle for one operation.
   CommitBuilder commit() const;
   FilesBuilder files() const;
+  // Synchronisation with a remote sync server (defined with the sync client).
+  SyncBuilder sync() const;
+  BranchesBuilder branches() const;
+  TagsBuilder tags() const;
+  HistoryBuilder history() const;
+  MergeBuilder merge() const;
+  FsBuilder fs() const;
+  FindBuilder find() const;
+  FsOpsBuilder fs_ops() const;
+  UsersBuilder users() const;
+
+  // The capability string stored for `login`; absent for an unknown login, a NULL or non-text value,
+  // or a failing lookup. Only a pool failure is an error.
+  Result<std::optional<std::string>> get_user_capabilities_internal(std::string_view login) const;
+
+  // Derives the rows of check-ins and tags that arrived as bare artifacts (received by sync): every
+  // artifact without a timeline event that reads as a check-in manifest gets its event, parent links,
+  // tag assignments and file links (parents before children, whatever their record ids); a received
+  // tag artifact gets a "g" event and applies its tag cards to the check-ins it names. Then the leaf
+  // table is recomputed. Rows written earlier are kept. Artifacts that cannot be decoded or parsed
+  // are skipped. Rows go in short transactions under the write lock, so each artifact is derived
+  // whole or not at all. Fails with Database or Pool; what was committed before the failure stays,
+  // and a second run continues. Meant to run while nothing else writes the repository.
+  Status rebuild() const;
 
  private:
   Database db_;
+  mutable std::mutex edit_mutex_;
 };
 
 }  // namespace zq

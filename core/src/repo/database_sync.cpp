@@ -1,0 +1,203 @@
+// The repository side of synchronisation: listing the hashes a peer may ask for, reading one row as
+// it travels, and storing a received row, deltas included, so that no delta is ever readable as if it
+// were full content.
+#include <utility>
+
+#include "zelk_quarvel/repo/database.h"
+
+namespace zq {
+
+namespace {
+
+// Value of a phantom's size column: the content, and so its length, is not known yet.
+constexpr std::int64_t phantom_size = -1;
+
+// The statement with ?1, ?2, ... bound to `args`, not yet stepped.
+template <class... Args>
+Result<Statement> prepared(Connection& conn, std::string_view sql, const Args&... args) {
+  Result<Statement> statement = conn.prepare(sql);
+  if (!statement) return statement;
+  int index = 0;
+  Status bound;
+  [[maybe_unused]] auto bind_one = [&](const auto& arg) {
+    if (bound) bound = statement->bind(++index, arg);
+  };
+  (bind_one(args), ...);
+  if (!bound) return bound.error();
+  return statement;
+}
+
+template <class... Args>
+Status run(Connection& conn, std::string_view sql, const Args&... args) {
+  Result<Statement> statement = prepared(conn, sql, args...);
+  if (!statement) return statement.error();
+  for (;;) {
+    Result<bool> row = statement->step();
+    if (!row) return row.error();
+    if (!*row) return {};
+  }
+}
+
+// Stored content is read as bytes whether SQLite holds it as a BLOB or as TEXT; NULL (a phantom) has
+// no content.
+std::optional<std::string> content_of(const Statement& row, int column) {
+  switch (row.column_type(column)) {
+    case ColumnType::Blob: return row.column_blob(column);
+    case ColumnType::Text: return row.column_text(column);
+    default: return std::nullopt;
+  }
+}
+
+struct FoundRow {
+  std::int64_t rid = 0;
+  bool phantom = false;
+};
+
+// The row stored under exactly `hash`, absent when there is none.
+Result<std::optional<FoundRow>> find_exact(Connection& conn, std::string_view hash) {
+  Result<Statement> row = prepared(
+      conn, "SELECT b.rid, p.rid IS NOT NULL FROM blob b LEFT JOIN phantom p ON p.rid = b.rid WHERE b.uuid = ?1",
+      hash);
+  if (!row) return row.error();
+  Result<bool> found = row->step();
+  if (!found) return found.error();
+  if (!*found) return std::optional<FoundRow>();
+  return std::optional<FoundRow>(FoundRow{row->column_int64(0), row->column_int64(1) != 0});
+}
+
+// The steps of store_sync_blob that run inside its transaction.
+Result<std::int64_t> store_in_transaction(Connection& conn, std::string_view content, std::string_view hash,
+                                          std::int64_t size, std::optional<std::string_view> base_hash) {
+  Result<std::optional<FoundRow>> existing = find_exact(conn, hash);
+  if (!existing) return existing.error();
+  std::int64_t rid = 0;
+  if (*existing && !(*existing)->phantom) {
+    // Already held whole or as a delta of its own: the stored row wins and gets no new link, since
+    // linking a full row to a base would make it read as a delta.
+    return (*existing)->rid;
+  }
+  if (*existing) {
+    rid = (*existing)->rid;
+    if (Status s = run(conn, "UPDATE blob SET size = ?2, content = ?3 WHERE rid = ?1", rid, size,
+                       BlobRef{content});
+        !s) {
+      return s.error();
+    }
+    if (Status s = run(conn, "DELETE FROM phantom WHERE rid = ?1", rid); !s) return s.error();
+  } else {
+    if (Status s = run(conn, "INSERT INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)", hash, size,
+                       BlobRef{content});
+        !s) {
+      return s.error();
+    }
+    rid = conn.last_insert_rowid();
+  }
+  if (!base_hash) return rid;
+
+  Result<std::optional<FoundRow>> base = find_exact(conn, *base_hash);
+  if (!base) return base.error();
+  std::int64_t base_rid = 0;
+  if (*base) {
+    base_rid = (*base)->rid;
+  } else {
+    if (Status s = run(conn, "INSERT INTO blob(uuid, size, content) VALUES (?1, ?2, NULL)", *base_hash,
+                       phantom_size);
+        !s) {
+      return s.error();
+    }
+    base_rid = conn.last_insert_rowid();
+    if (Status s = run(conn, "INSERT INTO phantom(rid) VALUES (?1)", base_rid); !s) return s.error();
+  }
+  if (Status s = run(conn, "INSERT OR REPLACE INTO delta(rid, srcid) VALUES (?1, ?2)", rid, base_rid); !s) {
+    return s.error();
+  }
+  return rid;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Database::get_all_hashes() const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  Result<Statement> rows =
+      prepared(**conn, "SELECT uuid FROM blob WHERE rid NOT IN (SELECT rid FROM phantom) ORDER BY rid");
+  if (!rows) return rows.error();
+  std::vector<std::string> hashes;
+  for (;;) {
+    Result<bool> row = rows->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    if (rows->column_type(0) == ColumnType::Text) hashes.push_back(rows->column_text(0));
+  }
+  return hashes;
+}
+
+Result<Database::SyncBlob> Database::get_blob_for_sync(std::string_view hash) const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+
+  std::int64_t rid = 0;
+  std::optional<std::string> content;
+  bool found = false;
+  if (Result<Statement> exact = prepared(**conn, "SELECT rid, content FROM blob WHERE uuid = ?1", hash)) {
+    Result<bool> row = exact->step();
+    if (row && *row) {
+      found = true;
+      rid = exact->column_int64(0);
+      content = content_of(*exact, 1);
+    }
+  }
+  if (!found) {
+    Result<Statement> prefix =
+        prepared(**conn, "SELECT rid, content, uuid FROM blob WHERE uuid LIKE ?1 || '%'", hash);
+    if (!prefix) return prefix.error();
+    Result<bool> first = prefix->step();
+    if (!first) return first.error();
+    if (!*first) return ZelkQuarvelError::artifact_not_found(std::string(hash));
+    rid = prefix->column_int64(0);
+    content = content_of(*prefix, 1);
+    Result<bool> second = prefix->step();
+    if (!second) return second.error();
+    if (*second) return ZelkQuarvelError::ambiguous_hash(std::string(hash));
+  }
+  // A phantom has nothing to send.
+  if (!content) return ZelkQuarvelError::artifact_not_found(std::string(hash));
+
+  SyncBlob blob;
+  blob.content = std::move(*content);
+  {
+    Result<Statement> size = prepared(**conn, "SELECT size FROM blob WHERE rid = ?1", rid);
+    if (!size) return size.error();
+    Result<bool> row = size->step();
+    if (!row) return row.error();
+    if (!*row) return ZelkQuarvelError::no_rows();
+    blob.size = size->column_int64(0);
+  }
+  if (std::optional<std::int64_t> source = get_delta_source_with_conn(**conn, rid)) {
+    Result<std::string> base = get_hash_by_rid_with_conn(**conn, *source);
+    if (!base) return base.error();
+    blob.base_hash = std::move(*base);
+  }
+  return blob;
+}
+
+Result<std::int64_t> Database::store_sync_blob(std::string_view content, std::string_view hash, std::int64_t size,
+                                               std::optional<std::string_view> base_hash) const {
+  if (base_hash && *base_hash == hash) {
+    return ZelkQuarvelError::sync_error("artifact " + std::string(hash) + " is a delta against itself");
+  }
+  // The write lock keeps this transaction apart from a check-in that may be open on the same
+  // connection between its steps.
+  WriteLock write_lock = lock_writes();
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  if (Status begun = (*conn)->execute("BEGIN IMMEDIATE"); !begun) return begun.error();
+  Result<std::int64_t> rid = store_in_transaction(**conn, content, hash, size, base_hash);
+  Status finished = rid ? (*conn)->execute("COMMIT") : Status(rid.error());
+  if (finished) return rid;
+  // The first failure is what the caller needs to see; a failing rollback adds nothing to it.
+  (void)(*conn)->execute("ROLLBACK");
+  return finished.error();
+}
+
+}  // namespace zq

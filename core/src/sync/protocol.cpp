@@ -1,0 +1,510 @@
+// Sync messages on the wire and the session steps both roles share. The only file that includes the
+// LZ4 library.
+#include "zelk_quarvel/sync/protocol.h"
+
+#include <lz4.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "zelk_quarvel/artifact/blob.h"
+#include "zelk_quarvel/artifact/content.h"
+#include "zelk_quarvel/artifact/delta.h"
+#include "zelk_quarvel/hash.h"
+#include "zelk_quarvel/repo/database.h"
+
+namespace zq {
+
+namespace {
+
+// Reads from the transport go through a buffer of this size; payloads larger than it are read
+// straight into their own buffer, which grows with the bytes that actually arrive.
+constexpr std::size_t read_chunk_bytes = 64 * 1024;
+constexpr std::size_t payload_growth_bytes = 1024 * 1024;
+// Buffered writes go out once this much has gathered.
+constexpr std::size_t write_flush_bytes = 256 * 1024;
+// No LZ4 block yields more than 255 bytes per input byte, plus its last literals.
+constexpr std::uint64_t lz4_max_ratio = 256;
+constexpr std::uint64_t lz4_ratio_slack_bytes = 64;
+
+ZelkQuarvelError sync_error(std::string text) { return ZelkQuarvelError::sync_error(std::move(text)); }
+
+void put_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+void put_i64(std::string& out, std::int64_t value) {
+  auto bits = static_cast<std::uint64_t>(value);
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((bits >> shift) & 0xff));
+}
+
+// A length byte and the bytes. Only the low 8 bits of a length fit; a longer text is cut to what the
+// length byte says, so the stream stays readable (hashes and project codes are far shorter).
+void put_short_string(std::string& out, std::string_view text) {
+  auto length = static_cast<std::uint8_t>(text.size() & 0xff);
+  out.push_back(static_cast<char>(length));
+  out.append(text.substr(0, length));
+}
+
+std::uint32_t get_u32(std::string_view bytes) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<std::uint8_t>(bytes[i]);
+  return value;
+}
+
+std::int64_t get_i64(std::string_view bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | static_cast<std::uint8_t>(bytes[i]);
+  return static_cast<std::int64_t>(value);
+}
+
+// Bytes as UTF-8 text; every maximal invalid subsequence becomes one U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto b = static_cast<std::uint8_t>(bytes[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    std::uint8_t low = 0x80, high = 0xbf;  // range of the second byte
+    if (b >= 0xc2 && b <= 0xdf) {
+      length = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      length = 3;
+      if (b == 0xe0) low = 0xa0;
+      if (b == 0xed) high = 0x9f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      length = 4;
+      if (b == 0xf0) low = 0x90;
+      if (b == 0xf4) high = 0x8f;
+    }
+    std::size_t valid = length == 0 ? 0 : 1;
+    while (valid > 0 && valid < length && i + valid < bytes.size()) {
+      auto next = static_cast<std::uint8_t>(bytes[i + valid]);
+      bool fits = valid == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xbf);
+      if (!fits) break;
+      ++valid;
+    }
+    if (length != 0 && valid == length) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out.append(replacement);
+      i += std::max<std::size_t>(valid, 1);
+    }
+  }
+  return out;
+}
+
+bool is_artifact_kind(MsgType type) {
+  return type == MsgType::Artifact || type == MsgType::DeltaArtifact || type == MsgType::RawBlob ||
+         type == MsgType::RawDeltaBlob;
+}
+
+// The header of a RawBlob or RawDeltaBlob: everything before the content.
+void encode_raw_blob_header(std::string& out, std::string_view hash, std::optional<std::string_view> base_hash,
+                            std::int64_t size, std::size_t content_length) {
+  out.push_back(static_cast<char>(base_hash ? MsgType::RawDeltaBlob : MsgType::RawBlob));
+  put_short_string(out, hash);
+  if (base_hash) put_short_string(out, *base_hash);
+  put_i64(out, size);
+  put_u32(out, static_cast<std::uint32_t>(content_length));
+}
+
+// The content named by `hash` must hash to it: SHA-1 for 40 characters, SHA3-256 otherwise.
+Status check_hash(std::string_view hash, std::string_view content) {
+  std::string computed = hash.size() == 40 ? sha1_hex(content) : sha3_256_hex(content);
+  if (computed != hash) return sync_error("Hash mismatch: expected " + std::string(hash) + " got " + computed);
+  return {};
+}
+
+Status store_full_content(const Database& db, std::string_view hash, std::string_view content) {
+  if (Status checked = check_hash(hash, content); !checked) return checked;
+  Result<std::string> encoded = compress(content);
+  if (!encoded) return encoded.error();
+  Result<std::int64_t> rid =
+      db.store_sync_blob(*encoded, hash, static_cast<std::int64_t>(content.size()), std::nullopt);
+  if (!rid) return rid.error();
+  return {};
+}
+
+}  // namespace
+
+std::string_view msg_type_name(MsgType type) {
+  switch (type) {
+    case MsgType::Hello: return "Hello";
+    case MsgType::HelloAck: return "HelloAck";
+    case MsgType::HelloNak: return "HelloNak";
+    case MsgType::HashBatch: return "HashBatch";
+    case MsgType::HashEnd: return "HashEnd";
+    case MsgType::NeedBatch: return "NeedBatch";
+    case MsgType::NeedEnd: return "NeedEnd";
+    case MsgType::Artifact: return "Artifact";
+    case MsgType::DeltaArtifact: return "DeltaArtifact";
+    case MsgType::Done: return "Done";
+    case MsgType::RawBlob: return "RawBlob";
+    case MsgType::RawDeltaBlob: return "RawDeltaBlob";
+  }
+  return "Unknown";
+}
+
+Result<MsgType> msg_type_from_byte(std::uint8_t byte) {
+  if (byte < 1 || byte > 12) return sync_error("Unknown msg type: " + std::to_string(byte));
+  return static_cast<MsgType>(byte);
+}
+
+void default_progress(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+Result<std::string> decompress(std::string_view payload) {
+  if (payload.size() < 4) {
+    return sync_error("lz4 payload of " + std::to_string(payload.size()) + " bytes lacks its 4-byte size prefix");
+  }
+  std::uint32_t announced = 0;
+  for (int i = 3; i >= 0; --i) announced = (announced << 8) | static_cast<std::uint8_t>(payload[i]);
+  std::string_view block = payload.substr(4);
+  if (announced > max_payload_bytes) {
+    return sync_error("lz4 payload announces " + std::to_string(announced) + " bytes, more than the limit of " +
+                      std::to_string(max_payload_bytes));
+  }
+  if (announced > block.size() * lz4_max_ratio + lz4_ratio_slack_bytes || block.size() > INT_MAX) {
+    return sync_error("lz4 payload announces " + std::to_string(announced) + " bytes from a block of " +
+                      std::to_string(block.size()) + " bytes");
+  }
+  std::string out(announced, '\0');
+  int decoded = LZ4_decompress_safe(block.data(), out.data(), static_cast<int>(block.size()),
+                                    static_cast<int>(announced));
+  if (decoded < 0) {
+    return sync_error("lz4 block does not decode into " + std::to_string(announced) +
+                      " bytes: stopped at block byte " + std::to_string(-(decoded + 1)));
+  }
+  if (static_cast<std::uint32_t>(decoded) != announced) {
+    return sync_error("lz4 block decodes to " + std::to_string(decoded) + " bytes, its prefix announces " +
+                      std::to_string(announced));
+  }
+  return out;
+}
+
+void encode_hello(std::string& out, std::string_view project_code) {
+  out.push_back(static_cast<char>(MsgType::Hello));
+  put_short_string(out, project_code);
+}
+
+void encode_marker(std::string& out, MsgType type) { out.push_back(static_cast<char>(type)); }
+
+void encode_hash_list(std::string& out, MsgType batch_type, std::span<const std::string> hashes) {
+  for (std::size_t start = 0; start < hashes.size(); start += hash_batch_size) {
+    std::size_t count = std::min(hash_batch_size, hashes.size() - start);
+    out.push_back(static_cast<char>(batch_type));
+    put_u32(out, static_cast<std::uint32_t>(count));
+    for (std::size_t i = start; i < start + count; ++i) put_short_string(out, hashes[i]);
+  }
+  encode_marker(out, batch_type == MsgType::HashBatch ? MsgType::HashEnd : MsgType::NeedEnd);
+}
+
+void encode_raw_blob(std::string& out, std::string_view hash, std::optional<std::string_view> base_hash,
+                     std::int64_t size, std::string_view content) {
+  encode_raw_blob_header(out, hash, base_hash, size, content.size());
+  out.append(content);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// SyncChannel
+
+Status SyncChannel::fill(std::size_t wanted) {
+  while (in_.size() - in_pos_ < wanted) {
+    if (in_pos_ > 0) {
+      in_.erase(0, in_pos_);
+      in_pos_ = 0;
+    }
+    std::size_t old_size = in_.size();
+    in_.resize(old_size + read_chunk_bytes);
+    Result<std::size_t> n = io_->read_some(std::span<char>(in_.data() + old_size, read_chunk_bytes));
+    in_.resize(old_size + (n ? *n : 0));
+    if (!n) return n.error();
+    if (*n == 0) return sync_error("stream finished early");
+  }
+  return {};
+}
+
+Result<std::string_view> SyncChannel::take(std::size_t n) {
+  if (Status filled = fill(n); !filled) return filled.error();
+  std::string_view bytes(in_.data() + in_pos_, n);
+  in_pos_ += n;
+  stats_->bytes_received += n;
+  return bytes;
+}
+
+Result<std::string> SyncChannel::read_short_string() {
+  Result<std::string_view> length = take(1);
+  if (!length) return length.error();
+  Result<std::string_view> bytes = take(static_cast<std::uint8_t>((*length)[0]));
+  if (!bytes) return bytes.error();
+  return lossy_utf8(*bytes);
+}
+
+Result<std::string> SyncChannel::read_exact_large(std::size_t n) {
+  std::string out;
+  out.reserve(std::min(n, payload_growth_bytes));
+  std::size_t buffered = std::min(n, in_.size() - in_pos_);
+  out.append(in_, in_pos_, buffered);
+  in_pos_ += buffered;
+  stats_->bytes_received += buffered;
+  while (out.size() < n) {
+    std::size_t old_size = out.size();
+    std::size_t want = std::min(n - old_size, payload_growth_bytes);
+    out.resize(old_size + want);
+    Result<std::size_t> got = io_->read_some(std::span<char>(out.data() + old_size, want));
+    out.resize(old_size + (got ? *got : 0));
+    if (!got) return got.error();
+    if (*got == 0) return sync_error("stream finished early");
+    stats_->bytes_received += *got;
+  }
+  return out;
+}
+
+Result<MsgType> SyncChannel::read_type() {
+  Result<std::string_view> byte = take(1);
+  if (!byte) return byte.error();
+  return msg_type_from_byte(static_cast<std::uint8_t>((*byte)[0]));
+}
+
+Result<std::string> SyncChannel::read_hello_body() { return read_short_string(); }
+
+Result<ArtifactMessage> SyncChannel::read_artifact_body(MsgType type) {
+  ArtifactMessage message;
+  message.type = type;
+  Result<std::string> hash = read_short_string();
+  if (!hash) return hash.error();
+  message.hash = std::move(*hash);
+  if (type == MsgType::DeltaArtifact || type == MsgType::RawDeltaBlob) {
+    Result<std::string> base = read_short_string();
+    if (!base) return base.error();
+    message.base_hash = std::move(*base);
+  }
+  if (type == MsgType::RawBlob || type == MsgType::RawDeltaBlob) {
+    Result<std::string_view> size = take(8);
+    if (!size) return size.error();
+    message.size = get_i64(*size);
+  }
+  Result<std::string_view> length_bytes = take(4);
+  if (!length_bytes) return length_bytes.error();
+  std::uint32_t length = get_u32(*length_bytes);
+  if (length > max_payload_bytes) {
+    return sync_error(std::string(msg_type_name(type)) + " " + message.hash + " announces " +
+                      std::to_string(length) + " bytes, more than the limit of " +
+                      std::to_string(max_payload_bytes));
+  }
+  Result<std::string> data = read_exact_large(length);
+  if (!data) return data.error();
+  message.data = std::move(*data);
+  return message;
+}
+
+Status SyncChannel::read_batch_body(std::size_t room, const std::function<void(std::string)>& add) {
+  Result<std::string_view> count_bytes = take(4);
+  if (!count_bytes) return count_bytes.error();
+  std::uint32_t count = get_u32(*count_bytes);
+  if (count > room) {
+    return sync_error("batch of " + std::to_string(count) + " hashes exceeds the limit of " +
+                      std::to_string(max_hashes_per_list) + " hashes per list");
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Result<std::string> hash = read_short_string();
+    if (!hash) return hash.error();
+    add(std::move(*hash));
+  }
+  return {};
+}
+
+Status SyncChannel::write(std::string_view bytes) {
+  if (write_error_) return *write_error_;
+  out_.append(bytes);
+  if (out_.size() >= write_flush_bytes) return flush();
+  return {};
+}
+
+Status SyncChannel::flush() {
+  if (write_error_) return *write_error_;
+  if (out_.empty()) return {};
+  Status written = io_->write_all(out_);
+  out_.clear();
+  if (!written) write_error_ = written.error();
+  return written;
+}
+
+Status SyncChannel::finish() {
+  if (Status flushed = flush(); !flushed) return flushed;
+  return io_->finish();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Session steps
+
+Result<HashList> receive_hashes(SyncChannel& channel) {
+  HashList list;
+  for (;;) {
+    Result<MsgType> type = channel.read_type();
+    if (!type) return type.error();
+    if (*type == MsgType::HashEnd) return list;
+    if (*type != MsgType::HashBatch) {
+      return sync_error("Unexpected msg in hash exchange: " + std::string(msg_type_name(*type)));
+    }
+    Status read = channel.read_batch_body(max_hashes_per_list - list.order.size(), [&](std::string hash) {
+      if (list.members.insert(hash).second) list.order.push_back(std::move(hash));
+    });
+    if (!read) return read.error();
+  }
+}
+
+Result<std::vector<std::string>> receive_needs(SyncChannel& channel) {
+  std::vector<std::string> needs;
+  for (;;) {
+    Result<MsgType> type = channel.read_type();
+    if (!type) return type.error();
+    if (*type == MsgType::NeedEnd) return needs;
+    if (*type != MsgType::NeedBatch) {
+      return sync_error("Unexpected msg in need exchange: " + std::string(msg_type_name(*type)));
+    }
+    Status read = channel.read_batch_body(max_hashes_per_list - needs.size(),
+                                          [&](std::string hash) { needs.push_back(std::move(hash)); });
+    if (!read) return read.error();
+  }
+}
+
+Status send_hash_list(SyncChannel& channel, SyncStats& stats, MsgType batch_type,
+                      std::span<const std::string> hashes) {
+  // One batch at a time, so a long list never sits in memory a second time.
+  std::string bytes;
+  for (std::size_t start = 0; start < hashes.size(); start += hash_batch_size) {
+    std::size_t count = std::min(hash_batch_size, hashes.size() - start);
+    bytes.clear();
+    bytes.push_back(static_cast<char>(batch_type));
+    put_u32(bytes, static_cast<std::uint32_t>(count));
+    for (std::size_t i = start; i < start + count; ++i) put_short_string(bytes, hashes[i]);
+    if (Status written = channel.write(bytes); !written) return written;
+    stats.bytes_sent += bytes.size();
+  }
+  bytes.clear();
+  encode_marker(bytes, batch_type == MsgType::HashBatch ? MsgType::HashEnd : MsgType::NeedEnd);
+  if (Status written = channel.write(bytes); !written) return written;
+  stats.bytes_sent += bytes.size();
+  return {};
+}
+
+std::vector<std::string> missing_from(const HashList& peer, const std::unordered_set<std::string>& local) {
+  std::vector<std::string> missing;
+  for (const std::string& hash : peer.order) {
+    if (!local.contains(hash)) missing.push_back(hash);
+  }
+  return missing;
+}
+
+Status send_artifacts(SyncChannel& channel, const Database& db, std::span<const std::string> needs,
+                      SyncStats& stats, const SyncProgress& progress) {
+  std::string header;
+  for (std::size_t i = 0; i < needs.size(); ++i) {
+    const std::string& hash = needs[i];
+    bool sent = false;
+    Result<Database::SyncBlob> blob = db.get_blob_for_sync(hash);
+    // Larger content would be refused by a peer like us, ending its session; leaving it out keeps
+    // every other artifact flowing.
+    if (blob && blob->content.size() <= max_payload_bytes) {
+      header.clear();
+      std::optional<std::string_view> base;
+      if (blob->base_hash) base = *blob->base_hash;
+      encode_raw_blob_header(header, hash, base, blob->size, blob->content.size());
+      if (channel.write(header) && channel.write(blob->content)) {
+        ++stats.artifacts_sent;
+        stats.bytes_sent += header.size() + blob->content.size();
+        sent = true;
+      }
+    }
+    if (!sent) ++stats.skipped;
+    std::size_t done = i + 1;
+    if (done % 100 == 0 || done == needs.size()) {
+      progress("  Sent " + std::to_string(stats.artifacts_sent + stats.skipped) + "/" +
+               std::to_string(needs.size()) + " artifacts (" + std::to_string(stats.skipped) + " skipped, " +
+               std::to_string(stats.bytes_sent / 1024) + " KB)");
+    }
+  }
+  std::string done;
+  encode_marker(done, MsgType::Done);
+  if (Status written = channel.write(done); !written) return written;
+  stats.bytes_sent += done.size();
+  return channel.flush();
+}
+
+Status receive_artifact(const Database& db, const ArtifactMessage& message) {
+  switch (message.type) {
+    case MsgType::Artifact: {
+      Result<std::string> content = decompress(message.data);
+      if (!content) return content.error();
+      return store_full_content(db, message.hash, *content);
+    }
+    case MsgType::DeltaArtifact: {
+      Result<std::string> delta = decompress(message.data);
+      if (!delta) return delta.error();
+      Result<std::int64_t> base_rid = db.get_rid_by_hash(*message.base_hash);
+      if (!base_rid) return base_rid.error();
+      Result<std::string> base = get_artifact_content(db, *base_rid);
+      if (!base) return base.error();
+      Result<std::string> content = apply_delta(*base, *delta);
+      if (!content) return content.error();
+      return store_full_content(db, message.hash, *content);
+    }
+    case MsgType::RawBlob:
+    case MsgType::RawDeltaBlob: {
+      std::optional<std::string_view> base;
+      if (message.base_hash) base = *message.base_hash;
+      Result<std::int64_t> rid = db.store_sync_blob(message.data, message.hash, message.size, base);
+      if (!rid) return rid.error();
+      return {};
+    }
+    default: return sync_error("Expected artifact, got " + std::string(msg_type_name(message.type)));
+  }
+}
+
+Status receive_artifacts(SyncChannel& channel, const Database& db, SyncStats& stats,
+                         const SyncProgress& progress, std::optional<std::size_t> expected) {
+  for (;;) {
+    Result<MsgType> type = channel.read_type();
+    if (!type) return type.error();
+    if (*type == MsgType::Done) return {};
+    if (!is_artifact_kind(*type)) {
+      return sync_error("Expected artifact, got " + std::string(msg_type_name(*type)));
+    }
+    Result<ArtifactMessage> message = channel.read_artifact_body(*type);
+    if (!message) return message.error();
+    if (Status stored = receive_artifact(db, *message); !stored) return stored;
+    ++stats.artifacts_received;
+    if (stats.artifacts_received % 100 == 0) {
+      std::string count = std::to_string(stats.artifacts_received);
+      if (expected) count += "/" + std::to_string(*expected);
+      progress("  Received " + count + " artifacts (" + std::to_string(stats.bytes_received / 1024) + " KB)");
+    }
+  }
+}
+
+}  // namespace zq

@@ -1,0 +1,21 @@
+// A QUIC stream seen as the byte stream a sync session runs on.
+#pragma once
+
+#include "zelk_quarvel/sync/protocol.h"
+#include "zelk_quarvel/sync/quic.h"
+
+namespace zq {
+
+class QuicStreamIo final : public SyncStreamIo {
+ public:
+  explicit QuicStreamIo(QuicStream& stream) : stream_(&stream) {}
+
+  Result<std::size_t> read_some(std::span<char> buffer) override { return stream_->read_some(buffer); }
+  Status write_all(std::string_view bytes) override { return stream_->write_all(bytes); }
+  Status finish() override { return stream_->finish(); }
+
+ private:
+  QuicStream* stream_;
+};
+
+}  // namespace zq
