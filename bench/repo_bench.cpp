@@ -9,6 +9,7 @@
 
 #include "zelk_quarvel/repo/builders/commit.h"
 #include "zelk_quarvel/repo/builders/files.h"
+#include "zelk_quarvel/repo/builders/fs.h"
 #include "zelk_quarvel/repo/repository.h"
 
 namespace {
@@ -82,23 +83,18 @@ void BM_FirstCommit1000Files(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstCommit1000Files)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// What a one-file write does: read the tip's files and commit them all with one of them changed.
+// A one-file write on top of the tree: the file-system builder reads the tip's tree and commits it
+// with one file changed.
 void BM_OneFileChangeOn1000Files(benchmark::State& state) {
   Fixture fixture;
   int round = 0;
   for (auto _ : state) {
-    zq::Result<std::vector<zq::FileInfo>> files = fixture.repo->list_files_internal(fixture.tip);
-    zq::CommitBuilder builder = fixture.repo->commit().message("change").author("bench").parent(fixture.tip);
-    for (const zq::FileInfo& file : *files) {
-      if (file.name == "dir0/file0.txt") {
-        builder.file(file.name, "changed " + std::to_string(++round));
-      } else {
-        builder.file(file.name, *fixture.repo->read_file_internal(fixture.tip, file.name));
-      }
-    }
-    zq::Result<std::string> hash = builder.execute();
+    zq::Result<std::string> hash = fixture.repo->fs()
+                                       .message("change")
+                                       .author("bench")
+                                       .write("dir0/file0.txt", "changed " + std::to_string(++round))
+                                       .execute();
     if (!hash) state.SkipWithError(hash.error().display().c_str());
-    fixture.tip = *hash;
   }
 }
 BENCHMARK(BM_OneFileChangeOn1000Files)->Unit(benchmark::kMillisecond)->UseRealTime();

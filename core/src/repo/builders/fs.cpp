@@ -37,12 +37,15 @@ using Tree = std::map<std::string, Content, std::less<>>;
 // Reads every file of check-in `hash` into a tree. A name listed twice keeps its first content, as a
 // read by path would return it. Each distinct content is read once.
 Result<Tree> load_tree(const Repository& repo, std::string_view hash) {
+  // One connection and one read transaction for every read below; it ends when the tree is loaded,
+  // before the caller writes its check-in.
+  ReadSession session;
+  repo.db().begin_read_session(session);
   Result<std::vector<FileInfo>> files = repo.list_files_internal(hash);
   if (!files) return files.error();
   const Database& db = repo.db();
 
-  // Record ids of every distinct content on one connection lease. The lease is given back before the
-  // contents are read: a read-write handle has a single connection, which each read takes for itself.
+  // Record ids of every distinct content on one connection lease.
   std::unordered_map<std::string, int64_t> rids;
   {
     Result<PooledConnection> conn = db.connection();
@@ -139,10 +142,10 @@ void remove(Tree& tree, const FsOperation& op) {
   tree.erase(op.path);
 }
 
-void apply(Tree& tree, FsOperation& op) {
+void apply(Tree& tree, const FsOperation& op) {
   switch (op.kind) {
     case FsOperation::Kind::Write:
-      tree.insert_or_assign(op.path, std::make_shared<const std::string>(std::move(op.content)));
+      tree.insert_or_assign(op.path, std::make_shared<const std::string>(op.content));
       return;
     case FsOperation::Kind::Delete: remove(tree, op); return;
     case FsOperation::Kind::Move:
@@ -212,10 +215,12 @@ FsOpsBuilder Repository::fs_ops() const { return FsOpsBuilder(*this); }
 
 Status FsBuilder::on_branch(std::string_view name) & {
   // Taken before the tip is read and kept until execute() has written on top of it.
-  if (!edit_lock_.owns_lock()) edit_lock_ = repo_->lock_edits();
+  const bool newly_locked = !edit_lock_.owns_lock();
+  if (newly_locked) edit_lock_ = repo_->lock_edits();
   Result<CheckIn> tip = repo_->branch_tip_internal(name);
   if (!tip) {
-    edit_lock_ = {};
+    // A tip recorded by an earlier call stays, and so does the lock that guards it.
+    if (newly_locked) edit_lock_ = {};
     return tip.error();
   }
   parent_ = std::move(tip->hash);
@@ -290,9 +295,7 @@ Result<std::string> FsBuilder::execute() {
 
   Result<Tree> tree = load_tree(*repo_, base);
   if (!tree) return tree.error();
-  for (FsOperation& op : operations_) apply(*tree, op);
-  // Write contents were moved into the tree; the queue is spent.
-  operations_.clear();
+  for (const FsOperation& op : operations_) apply(*tree, op);
 
   FileList files;
   files.reserve(tree->size());
