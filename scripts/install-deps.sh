@@ -12,6 +12,8 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libsodium-dev uuid-dev libhowardhinnant-date-dev
   libgit2-dev libxml2-dev libtomlplusplus-dev
+  # WebDAV client tests: the conformance suite, a TCP-to-Unix-socket bridge, a command-line client
+  litmus socat cadaver
 )
 
 # `make fuzz` also needs clang with its sanitizer and libFuzzer runtimes.

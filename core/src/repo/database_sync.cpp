@@ -56,7 +56,8 @@ struct FoundRow {
 // The row stored under exactly `hash`, absent when there is none.
 Result<std::optional<FoundRow>> find_exact(Connection& conn, std::string_view hash) {
   Result<Statement> row = prepared(
-      conn, "SELECT b.rid, p.rid IS NOT NULL FROM blob b LEFT JOIN phantom p ON p.rid = b.rid WHERE b.uuid = ?1",
+      conn,
+      "SELECT b.rid, p.rid IS NOT NULL FROM blob b LEFT JOIN phantom p ON p.rid = b.rid WHERE b.uuid = ?1",
       hash);
   if (!row) return row.error();
   Result<bool> found = row->step();
@@ -78,8 +79,8 @@ Result<std::int64_t> store_in_transaction(Connection& conn, std::string_view con
   }
   if (*existing) {
     rid = (*existing)->rid;
-    if (Status s = run(conn, "UPDATE blob SET size = ?2, content = ?3 WHERE rid = ?1", rid, size,
-                       BlobRef{content});
+    if (Status s =
+            run(conn, "UPDATE blob SET size = ?2, content = ?3 WHERE rid = ?1", rid, size, BlobRef{content});
         !s) {
       return s.error();
     }
@@ -181,7 +182,8 @@ Result<Database::SyncBlob> Database::get_blob_for_sync(std::string_view hash) co
   return blob;
 }
 
-Result<std::int64_t> Database::store_sync_blob(std::string_view content, std::string_view hash, std::int64_t size,
+Result<std::int64_t> Database::store_sync_blob(std::string_view content, std::string_view hash,
+                                               std::int64_t size,
                                                std::optional<std::string_view> base_hash) const {
   if (base_hash && *base_hash == hash) {
     return ZelkQuarvelError::sync_error("artifact " + std::string(hash) + " is a delta against itself");

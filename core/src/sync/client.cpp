@@ -16,7 +16,8 @@ constexpr std::string_view url_scheme = "quic://";
 constexpr std::uint64_t session_failed_code = 1;
 
 // Hash exchange, need exchange and both artifact directions, client side: it receives first.
-Status client_session(SyncChannel& channel, const Database& db, SyncStats& stats, const SyncProgress& progress) {
+Status client_session(SyncChannel& channel, const Database& db, SyncStats& stats,
+                      const SyncProgress& progress) {
   Result<HashList> server_hashes = receive_hashes(channel);
   if (!server_hashes) return server_hashes.error();
   progress("Received " + std::to_string(server_hashes->order.size()) + " hashes from server");
@@ -37,7 +38,8 @@ Status client_session(SyncChannel& channel, const Database& db, SyncStats& stats
   if (Status flushed = channel.flush(); !flushed) return flushed;
 
   progress("Receiving " + std::to_string(needs.size()) + " artifacts from server...");
-  if (Status received = receive_artifacts(channel, db, stats, progress, needs.size()); !received) return received;
+  if (Status received = receive_artifacts(channel, db, stats, progress, needs.size()); !received)
+    return received;
   progress("Received " + std::to_string(stats.artifacts_received) + " artifacts, sending " +
            std::to_string(server_needs->size()) + " to server...");
   if (Status sent = send_artifacts(channel, db, *server_needs, stats, progress); !sent) return sent;
@@ -105,7 +107,8 @@ Result<SyncStats> QuicClient::sync_with_progress(const Repository& repo, std::st
   }
   // The server finishes its direction once it has read our Done: until then, what we wrote may
   // still be in flight, and closing would lose it.
-  if (Status finished = stream->wait_closed(std::chrono::steady_clock::now() + options.idle_timeout); !finished) {
+  if (Status finished = stream->wait_closed(std::chrono::steady_clock::now() + options.idle_timeout);
+      !finished) {
     return fail(finished.error());
   }
   connection->close();
@@ -142,7 +145,8 @@ SyncBuilder&& SyncBuilder::protocol(SyncProtocol protocol) && { return std::move
 Result<SyncResult> SyncBuilder::execute() const {
   if (!url_) return ZelkQuarvelError::invalid_artifact("sync URL is required");
   std::string_view address = *url_;
-  if (address.size() > url_scheme.size() - 1 && address.starts_with(url_scheme)) address.remove_prefix(url_scheme.size());
+  if (address.size() > url_scheme.size() - 1 && address.starts_with(url_scheme))
+    address.remove_prefix(url_scheme.size());
   // The session's endpoint runs on a thread of its own for the length of this call.
   Result<SyncStats> stats = QuicClient::sync(*repo_, address);
   if (!stats) return stats.error();

@@ -43,7 +43,8 @@ Outcome run_session(std::shared_ptr<Repository> server_repo, const Repository& c
   SocketAddress local = (*server)->local_address();
   std::string address = (local.is_v6() ? "[::1]:" : "127.0.0.1:") + std::to_string(local.port());
   out.client = QuicClient::sync_with_progress(
-      client_repo, address, [&](std::string_view line) { out.client_lines.emplace_back(line); }, test_options());
+      client_repo, address, [&](std::string_view line) { out.client_lines.emplace_back(line); },
+      test_options());
   out.server = served.get();
   return out;
 }
@@ -106,8 +107,8 @@ TEST(SyncSessionTest, ExchangesExactlyTheMissingArtifactsThenNothing) {
                    "Receiving " + std::to_string(a_only) + " artifacts from server...",
                    "Received " + std::to_string(a_only) + " artifacts, sending " + std::to_string(b_only) +
                        " to server...",
-                   "  Sent " + std::to_string(b_only) + "/" + std::to_string(b_only) + " artifacts (0 skipped, " +
-                       std::to_string(first.client->bytes_sent / 1024) + " KB)",
+                   "  Sent " + std::to_string(b_only) + "/" + std::to_string(b_only) +
+                       " artifacts (0 skipped, " + std::to_string(first.client->bytes_sent / 1024) + " KB)",
                    "Sync complete"}));
   ASSERT_EQ(first.server_lines.size(), 5u);
   EXPECT_EQ(first.server_lines[0], "Sending " + std::to_string(a_before.size()) + " hashes...");
@@ -154,8 +155,9 @@ TEST(SyncSessionTest, UnknownProjectIsRejected) {
   EXPECT_EQ(out.client.error().display(), "Sync error: Project mismatch");
   EXPECT_EQ(out.client_lines.back(), "Server rejected: project mismatch");
   ASSERT_FALSE(out.server);
-  EXPECT_EQ(out.server.error().display(),
-            "Sync error: Project mismatch: no repo registered for project_code " + *client_repo->project_code());
+  EXPECT_EQ(
+      out.server.error().display(),
+      "Sync error: Project mismatch: no repo registered for project_code " + *client_repo->project_code());
 }
 
 TEST(SyncBuilderTest, AddressesAndUrlForms) {
@@ -232,11 +234,12 @@ bool read_lists(ScriptedPeer& server) { return receive_hashes(server.in()) && re
 
 TEST(ScriptedServerTest, WrongRepliesEndTheClientsSession) {
   std::string h = sha3_256_hex("advertised");
-  std::string ack = type(MsgType::HelloAck), hash_end = type(MsgType::HashEnd), need_end = type(MsgType::NeedEnd);
+  std::string ack = type(MsgType::HelloAck), hash_end = type(MsgType::HashEnd),
+              need_end = type(MsgType::NeedEnd);
   struct Row {
     const char* name;
-    std::string bytes;         // sent right after the greeting
-    bool lists_first;          // read the client's lists after `bytes`, then send `after`
+    std::string bytes;  // sent right after the greeting
+    bool lists_first;   // read the client's lists after `bytes`, then send `after`
     std::string after;
     std::string error;
   };
@@ -245,13 +248,14 @@ TEST(ScriptedServerTest, WrongRepliesEndTheClientsSession) {
       {"reply is not an ack", hash_end, false, "", "Sync error: Expected HELLO-ACK"},
       {"need batch in hash list", ack + type(MsgType::NeedBatch) + u32(0), false, "",
        "Sync error: Unexpected msg in hash exchange: NeedBatch"},
-      {"unknown type in hash list", ack + "\x00", false, "", "Sync error: Unknown msg type: 0"},
+      {"unknown type in hash list", ack + std::string(1, '\0'), false, "", "Sync error: Unknown msg type: 0"},
       {"hash batch in need list", ack + hash_end + type(MsgType::HashBatch) + u32(0), false, "",
        "Sync error: Unexpected msg in need exchange: HashBatch"},
       {"hash end among artifacts", ack + hash_end + need_end, true, hash_end,
        "Sync error: Expected artifact, got HashEnd"},
-      {"hash mismatch on an artifact", ack + type(MsgType::HashBatch) + u32(1) + short_string(h) + hash_end + need_end,
-       true, type(MsgType::Artifact) + short_string(h) + u32(12) + lz4_of("impostor"),
+      {"hash mismatch on an artifact",
+       ack + type(MsgType::HashBatch) + u32(1) + short_string(h) + hash_end + need_end, true,
+       type(MsgType::Artifact) + short_string(h) + u32(13) + lz4_of("impostor"),
        "Sync error: Hash mismatch: expected " + h + " got " + sha3_256_hex("impostor")},
       {"payload above the limit", ack + hash_end + need_end, true,
        type(MsgType::Artifact) + short_string(h) + u32(0x80000000u),
@@ -302,7 +306,8 @@ TEST(ScriptedServerTest, DeltaArtifactWithLz4PayloadAndADeltaBeforeItsBase) {
   for (const auto& h : offered) batch += short_string(h);
 
   ScriptedRun run = against_script(*repos.b, [&](ScriptedPeer& server) {
-    if (!server.send(type(MsgType::HelloAck) + batch + type(MsgType::HashEnd) + type(MsgType::NeedEnd))) return false;
+    if (!server.send(type(MsgType::HelloAck) + batch + type(MsgType::HashEnd) + type(MsgType::NeedEnd)))
+      return false;
     Result<HashList> client_hashes = receive_hashes(server.in());
     Result<std::vector<std::string>> needs = receive_needs(server.in());
     if (!client_hashes || !needs || *needs != offered) return false;

@@ -110,8 +110,9 @@ bool is_artifact_kind(MsgType type) {
 }
 
 // The header of a RawBlob or RawDeltaBlob: everything before the content.
-void encode_raw_blob_header(std::string& out, std::string_view hash, std::optional<std::string_view> base_hash,
-                            std::int64_t size, std::size_t content_length) {
+void encode_raw_blob_header(std::string& out, std::string_view hash,
+                            std::optional<std::string_view> base_hash, std::int64_t size,
+                            std::size_t content_length) {
   out.push_back(static_cast<char>(base_hash ? MsgType::RawDeltaBlob : MsgType::RawBlob));
   put_short_string(out, hash);
   if (base_hash) put_short_string(out, *base_hash);
@@ -122,7 +123,8 @@ void encode_raw_blob_header(std::string& out, std::string_view hash, std::option
 // The content named by `hash` must hash to it: SHA-1 for 40 characters, SHA3-256 otherwise.
 Status check_hash(std::string_view hash, std::string_view content) {
   std::string computed = hash.size() == 40 ? sha1_hex(content) : sha3_256_hex(content);
-  if (computed != hash) return sync_error("Hash mismatch: expected " + std::string(hash) + " got " + computed);
+  if (computed != hash)
+    return sync_error("Hash mismatch: expected " + std::string(hash) + " got " + computed);
   return {};
 }
 
@@ -179,14 +181,15 @@ void default_progress(std::string_view line) {
 
 Result<std::string> decompress(std::string_view payload) {
   if (payload.size() < 4) {
-    return sync_error("lz4 payload of " + std::to_string(payload.size()) + " bytes lacks its 4-byte size prefix");
+    return sync_error("lz4 payload of " + std::to_string(payload.size()) +
+                      " bytes lacks its 4-byte size prefix");
   }
   std::uint32_t announced = 0;
   for (int i = 3; i >= 0; --i) announced = (announced << 8) | static_cast<std::uint8_t>(payload[i]);
   std::string_view block = payload.substr(4);
   if (announced > max_payload_bytes) {
-    return sync_error("lz4 payload announces " + std::to_string(announced) + " bytes, more than the limit of " +
-                      std::to_string(max_payload_bytes));
+    return sync_error("lz4 payload announces " + std::to_string(announced) +
+                      " bytes, more than the limit of " + std::to_string(max_payload_bytes));
   }
   if (announced > block.size() * lz4_max_ratio + lz4_ratio_slack_bytes || block.size() > INT_MAX) {
     return sync_error("lz4 payload announces " + std::to_string(announced) + " bytes from a block of " +
@@ -355,8 +358,11 @@ Status SyncChannel::flush() {
 }
 
 Status SyncChannel::finish() {
-  if (Status flushed = flush(); !flushed) return flushed;
-  return io_->finish();
+  if (write_error_) return *write_error_;
+  Status finished = io_->finish(out_);
+  out_.clear();
+  if (!finished) write_error_ = finished.error();
+  return finished;
 }
 
 // ---------------------------------------------------------------------------------------------------

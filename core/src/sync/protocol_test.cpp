@@ -23,7 +23,8 @@ using testing::count_rows;
 // transport failure, when one is set). Records what is written.
 class MemoryStream : public SyncStreamIo {
  public:
-  explicit MemoryStream(std::string input, std::size_t piece = SIZE_MAX) : input_(std::move(input)), piece_(piece) {}
+  explicit MemoryStream(std::string input, std::size_t piece = SIZE_MAX)
+      : input_(std::move(input)), piece_(piece) {}
 
   Result<std::size_t> read_some(std::span<char> buffer) override {
     if (pos_ == input_.size() && read_error_) return ZelkQuarvelError::sync_error(*read_error_);
@@ -37,7 +38,9 @@ class MemoryStream : public SyncStreamIo {
     written += bytes;
     return {};
   }
-  Status finish() override {
+  Status finish(std::string_view last_bytes) override {
+    if (write_error_) return ZelkQuarvelError::sync_error(*write_error_);
+    written += last_bytes;
     finished = true;
     return {};
   }
@@ -54,12 +57,17 @@ class MemoryStream : public SyncStreamIo {
 };
 
 std::string u32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
 }
 
-std::string i64(std::int64_t v) { return u32(static_cast<std::uint64_t>(v) >> 32) + u32(static_cast<std::uint32_t>(v)); }
+std::string i64(std::int64_t v) {
+  return u32(static_cast<std::uint64_t>(v) >> 32) + u32(static_cast<std::uint32_t>(v));
+}
 
-std::string short_string(std::string_view s) { return std::string(1, static_cast<char>(s.size())) + std::string(s); }
+std::string short_string(std::string_view s) {
+  return std::string(1, static_cast<char>(s.size())) + std::string(s);
+}
 
 std::string type(MsgType t) { return std::string(1, static_cast<char>(t)); }
 
@@ -88,11 +96,17 @@ std::string lz4_of(std::string_view data) {
 }
 
 // "abcabcabcabcZZZZZ": the literals "abc", a copy of 9 bytes from 3 back, then the literals "ZZZZZ".
-const std::string match_block = std::string("\x35" "abc" "\x03\x00" "\x50" "ZZZZZ", 12);
+const std::string match_block = std::string(
+    "\x35"
+    "abc"
+    "\x03\x00"
+    "\x50"
+    "ZZZZZ",
+    12);
 
 TEST(MsgTypeTest, EveryByte) {
-  const char* names[] = {"Hello",     "HelloAck",      "HelloNak", "HashBatch", "HashEnd", "NeedBatch",
-                         "NeedEnd",   "Artifact",      "DeltaArtifact", "Done", "RawBlob", "RawDeltaBlob"};
+  const char* names[] = {"Hello",   "HelloAck", "HelloNak",      "HashBatch", "HashEnd", "NeedBatch",
+                         "NeedEnd", "Artifact", "DeltaArtifact", "Done",      "RawBlob", "RawDeltaBlob"};
   for (int byte = 0; byte < 256; ++byte) {
     SCOPED_TRACE(byte);
     Result<MsgType> t = msg_type_from_byte(static_cast<std::uint8_t>(byte));
@@ -120,13 +134,14 @@ TEST(EncodeTest, ExactBytes) {
     return out;
   };
   const Row rows[] = {
-      {"hello", make([](std::string& o) { encode_hello(o, "code"); }), std::string("\x01\x04" "code")},
+      {"hello", make([](std::string& o) { encode_hello(o, "code"); }),
+       std::string("\x01\x04"
+                   "code")},
       {"ack", make([](std::string& o) { encode_marker(o, MsgType::HelloAck); }), "\x02"},
       {"done", make([](std::string& o) { encode_marker(o, MsgType::Done); }), "\x0a"},
       {"empty hash list", make([](std::string& o) { encode_hash_list(o, MsgType::HashBatch, {}); }), "\x05"},
       {"empty need list", make([](std::string& o) { encode_hash_list(o, MsgType::NeedBatch, {}); }), "\x07"},
-      {"two needs",
-       make([&](std::string& o) {
+      {"two needs", make([&](std::string& o) {
          std::vector<std::string> list{a, b};
          encode_hash_list(o, MsgType::NeedBatch, list);
        }),
@@ -186,12 +201,15 @@ struct Sample {
 std::vector<Sample> samples() {
   std::string h(64, 'c'), base(40, 'd');
   return {
-      {"hello", std::string("\x01\x05" "pcode")},
+      {"hello", std::string("\x01\x05"
+                            "pcode")},
       {"hash batch", type(MsgType::HashBatch) + u32(2) + short_string(h) + short_string(base)},
       {"artifact", type(MsgType::Artifact) + short_string(h) + u32(10) + lz4_of("hello")},
-      {"delta artifact", type(MsgType::DeltaArtifact) + short_string(h) + short_string(base) + u32(10) + lz4_of("delta")},
+      {"delta artifact",
+       type(MsgType::DeltaArtifact) + short_string(h) + short_string(base) + u32(10) + lz4_of("delta")},
       {"raw blob", type(MsgType::RawBlob) + short_string(h) + i64(3) + u32(3) + "abc"},
-      {"raw delta blob", type(MsgType::RawDeltaBlob) + short_string(h) + short_string(base) + i64(7) + u32(2) + "zz"},
+      {"raw delta blob",
+       type(MsgType::RawDeltaBlob) + short_string(h) + short_string(base) + i64(7) + u32(2) + "zz"},
   };
 }
 
@@ -223,8 +241,9 @@ Result<std::string> read_message(SyncChannel& channel) {
 }
 
 TEST(DecodeTest, WholeMessages) {
-  const char* expected[] = {"hello pcode",         "batch ccc ddd",     "Artifact ccc - 0 10",
-                            "DeltaArtifact ccc ddd 0 10", "RawBlob ccc - 3 3", "RawDeltaBlob ccc ddd 7 2"};
+  const char* expected[] = {"hello pcode",         "batch ccc ddd",
+                            "Artifact ccc - 0 10", "DeltaArtifact ccc ddd 0 10",
+                            "RawBlob ccc - 3 3",   "RawDeltaBlob ccc ddd 7 2"};
   std::vector<Sample> all = samples();
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].name);
@@ -305,9 +324,17 @@ TEST(DecodeTest, MalformedInput) {
       {"empty batch", type(MsgType::HashBatch) + u32(0), "", "batch"},
       {"invalid utf-8 in a hash", type(MsgType::HashBatch) + u32(1) + short_string("ab\xff\xe2\x82z"), "",
        "batch ab\xEF\xBF\xBD\xEF\xBF\xBDz"},
-      {"truncated sequence at the end", std::string("\x01\x03" "a\xf0\x9f"), "", "hello a\xEF\xBF\xBD"},
-      {"surrogate half", std::string("\x01\x03\xed\xa0\x80"), "", "hello \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"cut multibyte", std::string("\x01\x04" "\xc3\xa9\xe2\x82", 6), "", "hello \xc3\xa9\xEF\xBF\xBD"},
+      {"truncated sequence at the end",
+       std::string("\x01\x03"
+                   "a\xf0\x9f"),
+       "", "hello a\xEF\xBF\xBD"},
+      {"surrogate half", std::string("\x01\x03\xed\xa0\x80"), "",
+       "hello \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"cut multibyte",
+       std::string("\x01\x04"
+                   "\xc3\xa9\xe2\x82",
+                   6),
+       "", "hello \xc3\xa9\xEF\xBF\xBD"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -340,9 +367,10 @@ TEST(DecodeTest, WrongMessageInEachExchange) {
       {"unknown in hash list", "\x63", 0, "Sync error: Unknown msg type: 99"},
       {"hash batch in need list", type(MsgType::HashBatch) + u32(0), 1,
        "Sync error: Unexpected msg in need exchange: HashBatch"},
-      {"hash end in need list", type(MsgType::NeedBatch) + u32(1) + short_string(h) + type(MsgType::HashEnd), 1,
-       "Sync error: Unexpected msg in need exchange: HashEnd"},
-      {"list cut short", type(MsgType::HashBatch) + u32(2) + short_string(h), 0, "Sync error: stream finished early"},
+      {"hash end in need list", type(MsgType::NeedBatch) + u32(1) + short_string(h) + type(MsgType::HashEnd),
+       1, "Sync error: Unexpected msg in need exchange: HashEnd"},
+      {"list cut short", type(MsgType::HashBatch) + u32(2) + short_string(h), 0,
+       "Sync error: stream finished early"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -366,8 +394,8 @@ TEST(DecodeTest, WrongMessageInEachExchange) {
 TEST(DecodeTest, HashListKeepsFirstArrivalOrderOnce) {
   std::string a(64, '1'), b(64, '2'), c(64, '3');
   std::string bytes = type(MsgType::HashBatch) + u32(2) + short_string(b) + short_string(a) +
-                      type(MsgType::HashBatch) + u32(0) + type(MsgType::HashBatch) + u32(2) + short_string(a) +
-                      short_string(c) + type(MsgType::HashEnd);
+                      type(MsgType::HashBatch) + u32(0) + type(MsgType::HashBatch) + u32(2) +
+                      short_string(a) + short_string(c) + type(MsgType::HashEnd);
   SyncStats stats;
   MemoryStream in(bytes);
   SyncChannel channel(in, stats);
@@ -392,7 +420,8 @@ TEST(DecompressTest, Table) {
       {"match", lz4_payload(17, match_block), "abcabcabcabcZZZZZ", true},
       {"empty", lz4_payload(0, std::string(1, '\0')), "", true},
       {"no prefix", "", "Sync error: lz4 payload of 0 bytes lacks its 4-byte size prefix", false},
-      {"short prefix", std::string("\x05\x00\x00", 3), "Sync error: lz4 payload of 3 bytes lacks its 4-byte size prefix", false},
+      {"short prefix", std::string("\x05\x00\x00", 3),
+       "Sync error: lz4 payload of 3 bytes lacks its 4-byte size prefix", false},
       {"above the limit", lz4_payload(max_payload_bytes + 1, lz4_literals("x")),
        "Sync error: lz4 payload announces 268435457 bytes, more than the limit of 268435456", false},
       {"unreachable size", lz4_payload(100000, lz4_literals("x")),
@@ -403,7 +432,13 @@ TEST(DecompressTest, Table) {
        "Sync error: lz4 block does not decode into 4 bytes: stopped at block byte 1", false},
       {"literals cut short", lz4_payload(5, lz4_literals("hello").substr(0, 4)),
        "Sync error: lz4 block does not decode into 5 bytes: stopped at block byte 1", false},
-      {"match before the start", lz4_payload(17, std::string("\x35" "abc" "\x0a\x00" "\x50" "ZZZZZ", 12)),
+      {"match before the start",
+       lz4_payload(17, std::string("\x35"
+                                   "abc"
+                                   "\x0a\x00"
+                                   "\x50"
+                                   "ZZZZZ",
+                                   12)),
        "Sync error: lz4 block does not decode into 17 bytes: stopped at block byte 6", false},
   };
   for (const Row& row : rows) {
@@ -433,7 +468,8 @@ TEST(DecompressTest, EveryTruncationAndFlipIsHandled) {
       bytes[i] = static_cast<char>(bytes[i] ^ (1 << bit));
       Result<std::string> out = decompress(bytes);
       if (out) {
-        EXPECT_EQ(out->size(), static_cast<std::uint8_t>(bytes[0]) | (static_cast<std::uint8_t>(bytes[1]) << 8));
+        EXPECT_EQ(out->size(),
+                  static_cast<std::uint8_t>(bytes[0]) | (static_cast<std::uint8_t>(bytes[1]) << 8));
       }
     }
   }
@@ -475,31 +511,57 @@ TEST_F(ArtifactStepTest, ReceivingEachKind) {
   struct Row {
     const char* name;
     ArtifactMessage message;
-    std::string error;     // empty: stored
-    std::string hash;      // what then reads back ...
-    std::string content;   // ... as this
+    std::string error;    // empty: stored
+    std::string hash;     // what then reads back ...
+    std::string content;  // ... as this
   };
   const Row rows[] = {
-      {"artifact with sha3", {MsgType::Artifact, sha3_256_hex("plain"), {}, 0, lz4_of("plain")}, "",
-       sha3_256_hex("plain"), "plain"},
-      {"artifact with sha1", {MsgType::Artifact, sha1_target, {}, 0, lz4_of("sha one")}, "", sha1_target, "sha one"},
-      {"delta artifact", {MsgType::DeltaArtifact, target, base, 0, lz4_of("B\n6@0,5:there0;")}, "", target,
+      {"artifact with sha3",
+       {MsgType::Artifact, sha3_256_hex("plain"), {}, 0, lz4_of("plain")},
+       "",
+       sha3_256_hex("plain"),
+       "plain"},
+      {"artifact with sha1",
+       {MsgType::Artifact, sha1_target, {}, 0, lz4_of("sha one")},
+       "",
+       sha1_target,
+       "sha one"},
+      {"delta artifact",
+       {MsgType::DeltaArtifact, target, base, 0, lz4_of("B\n6@0,5:there0;")},
+       "",
+       target,
        "hello there"},
       {"raw blob", {MsgType::RawBlob, raw_target, {}, 3, "raw"}, "", raw_target, "raw"},
-      {"hash mismatch", {MsgType::Artifact, other, {}, 0, lz4_of("not other")},
-       "Sync error: Hash mismatch: expected " + other + " got " + sha3_256_hex("not other"), other,
+      {"hash mismatch",
+       {MsgType::Artifact, other, {}, 0, lz4_of("not other")},
+       "Sync error: Hash mismatch: expected " + other + " got " + sha3_256_hex("not other"),
+       other,
        "Artifact not found: " + other},
       {"sha1 length checked with sha1",
        {MsgType::Artifact, sha3_256_hex("x").substr(0, 40), {}, 0, lz4_of("x")},
-       "Sync error: Hash mismatch: expected " + sha3_256_hex("x").substr(0, 40) + " got " + sha1_hex("x"), "", ""},
-      {"other lengths checked with sha3", {MsgType::Artifact, std::string(50, 'a'), {}, 0, lz4_of("x")},
-       "Sync error: Hash mismatch: expected " + std::string(50, 'a') + " got " + sha3_256_hex("x"), "", ""},
-      {"payload that does not decode", {MsgType::Artifact, other, {}, 0, "\x01"},
-       "Sync error: lz4 payload of 1 bytes lacks its 4-byte size prefix", "", ""},
-      {"delta with a missing base", {MsgType::DeltaArtifact, other, std::string(64, '9'), 0, lz4_of("1\n0;")},
-       "Artifact not found: " + std::string(64, '9'), "", ""},
-      {"delta that does not apply", {MsgType::DeltaArtifact, other, base, 0, lz4_of("Z\n0;")},
-       "Delta application failed: Size mismatch: expected 35, got 0", "", ""},
+       "Sync error: Hash mismatch: expected " + sha3_256_hex("x").substr(0, 40) + " got " + sha1_hex("x"),
+       "",
+       ""},
+      {"other lengths checked with sha3",
+       {MsgType::Artifact, std::string(50, 'a'), {}, 0, lz4_of("x")},
+       "Sync error: Hash mismatch: expected " + std::string(50, 'a') + " got " + sha3_256_hex("x"),
+       "",
+       ""},
+      {"payload that does not decode",
+       {MsgType::Artifact, other, {}, 0, "\x01"},
+       "Sync error: lz4 payload of 1 bytes lacks its 4-byte size prefix",
+       "",
+       ""},
+      {"delta with a missing base",
+       {MsgType::DeltaArtifact, other, std::string(64, '9'), 0, lz4_of("1\n0;")},
+       "Artifact not found: " + std::string(64, '9'),
+       "",
+       ""},
+      {"delta that does not apply",
+       {MsgType::DeltaArtifact, other, base, 0, lz4_of("Z\n0;")},
+       "Delta application failed: Size mismatch: expected 35, got 0",
+       "",
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -524,7 +586,8 @@ TEST_F(ArtifactStepTest, SendingReportsEveryHundredAndSkipsWhatItLacks) {
   MemoryStream out("");
   SyncChannel channel(out, stats);
   std::vector<std::string> lines;
-  ASSERT_TRUE(send_artifacts(channel, *db_, needs, stats, [&](std::string_view l) { lines.emplace_back(l); }));
+  ASSERT_TRUE(
+      send_artifacts(channel, *db_, needs, stats, [&](std::string_view l) { lines.emplace_back(l); }));
   EXPECT_EQ(stats.artifacts_sent, 249u);
   EXPECT_EQ(stats.skipped, 1u);
   EXPECT_EQ(stats.bytes_sent, out.written.size());
@@ -532,7 +595,8 @@ TEST_F(ArtifactStepTest, SendingReportsEveryHundredAndSkipsWhatItLacks) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].substr(0, 35), "  Sent 100/250 artifacts (0 skipped");
   EXPECT_EQ(lines[1].substr(0, 35), "  Sent 200/250 artifacts (1 skipped");
-  EXPECT_EQ(lines[2], "  Sent 250/250 artifacts (1 skipped, " + std::to_string(out.written.size() / 1024) + " KB)");
+  EXPECT_EQ(lines[2],
+            "  Sent 250/250 artifacts (1 skipped, " + std::to_string(out.written.size() / 1024) + " KB)");
 
   // What was written reads back into a second repository as the same artifacts.
   testing::TempDir other_dir;
@@ -542,8 +606,8 @@ TEST_F(ArtifactStepTest, SendingReportsEveryHundredAndSkipsWhatItLacks) {
   MemoryStream in(out.written, 1000);
   SyncChannel reader(in, in_stats);
   std::vector<std::string> received_lines;
-  ASSERT_TRUE(receive_artifacts(reader, *other, in_stats,
-                                [&](std::string_view l) { received_lines.emplace_back(l); }, 250));
+  ASSERT_TRUE(receive_artifacts(
+      reader, *other, in_stats, [&](std::string_view l) { received_lines.emplace_back(l); }, 250));
   EXPECT_EQ(in_stats.artifacts_received, 249u);
   EXPECT_EQ(in_stats.bytes_received, out.written.size());
   EXPECT_EQ(count_rows(*other, "blob"), 249);
@@ -578,7 +642,8 @@ TEST_F(ArtifactStepTest, ReceivingProgressAndWrongMessages) {
   std::string bytes;
   for (int i = 0; i < 200; ++i) {
     std::string content = "r" + std::to_string(i);
-    encode_raw_blob(bytes, sha3_256_hex(content), std::nullopt, static_cast<std::int64_t>(content.size()), content);
+    encode_raw_blob(bytes, sha3_256_hex(content), std::nullopt, static_cast<std::int64_t>(content.size()),
+                    content);
   }
   struct Row {
     const char* name;
@@ -598,8 +663,8 @@ TEST_F(ArtifactStepTest, ReceivingProgressAndWrongMessages) {
     MemoryStream in(bytes + row.tail);
     SyncChannel channel(in, stats);
     std::vector<std::string> lines;
-    Status received = receive_artifacts(channel, *db_, stats, [&](std::string_view l) { lines.emplace_back(l); },
-                                        std::nullopt);
+    Status received = receive_artifacts(
+        channel, *db_, stats, [&](std::string_view l) { lines.emplace_back(l); }, std::nullopt);
     if (row.error.empty()) {
       EXPECT_TRUE(received) << received.error().display();
     } else {

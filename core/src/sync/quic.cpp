@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -153,7 +154,8 @@ Status make_server_credentials(Credentials& out) {
   };
   int rv = gnutls_x509_privkey_init(&key);
   if (rv < 0) return fail(rv);
-  rv = gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  rv =
+      gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
   if (rv < 0) return fail(rv);
   rv = gnutls_x509_crt_init(&crt);
   if (rv < 0) return fail(rv);
@@ -162,14 +164,17 @@ Status make_server_credentials(Credentials& out) {
   serial[0] &= 0x7f;
   std::time_t now = std::time(nullptr);
   static constexpr std::string_view common_name = "zelk quarvel sync";
-  if ((rv = gnutls_x509_crt_set_version(crt, 3)) < 0 || (rv = gnutls_x509_crt_set_serial(crt, serial, sizeof serial)) < 0 ||
+  if ((rv = gnutls_x509_crt_set_version(crt, 3)) < 0 ||
+      (rv = gnutls_x509_crt_set_serial(crt, serial, sizeof serial)) < 0 ||
       (rv = gnutls_x509_crt_set_activation_time(crt, now - 3600)) < 0 ||
       (rv = gnutls_x509_crt_set_expiration_time(crt, now + 10LL * 365 * 24 * 3600)) < 0 ||
       (rv = gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, common_name.data(),
                                           static_cast<unsigned>(common_name.size()))) < 0 ||
       (rv = gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, server_name.data(),
-                                                 static_cast<unsigned>(server_name.size()), GNUTLS_FSAN_SET)) < 0 ||
-      (rv = gnutls_x509_crt_set_key(crt, key)) < 0 || (rv = gnutls_x509_crt_set_basic_constraints(crt, 0, -1)) < 0 ||
+                                                 static_cast<unsigned>(server_name.size()),
+                                                 GNUTLS_FSAN_SET)) < 0 ||
+      (rv = gnutls_x509_crt_set_key(crt, key)) < 0 ||
+      (rv = gnutls_x509_crt_set_basic_constraints(crt, 0, -1)) < 0 ||
       (rv = gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE)) < 0 ||
       (rv = gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0)) < 0) {
     return fail(rv);
@@ -207,7 +212,8 @@ std::string peer_close_text(const ngtcp2_connection_close_error& error) {
   } else {
     text = "closed by peer: transport error " + std::to_string(error.error_code);
   }
-  if (error.reasonlen > 0) text += " (" + std::string(reinterpret_cast<const char*>(error.reason), error.reasonlen) + ")";
+  if (error.reasonlen > 0)
+    text += " (" + std::string(reinterpret_cast<const char*>(error.reason), error.reasonlen) + ")";
   return text;
 }
 
@@ -257,7 +263,8 @@ Result<SocketAddress> SocketAddress::parse(std::string_view text) {
   return address;
 }
 
-SocketAddress SocketAddress::from_bytes(bool v6, const std::array<std::uint8_t, 16>& address, std::uint16_t port) {
+SocketAddress SocketAddress::from_bytes(bool v6, const std::array<std::uint8_t, 16>& address,
+                                        std::uint16_t port) {
   SocketAddress out(v6);
   out.address_ = address;
   if (!v6) std::fill(out.address_.begin() + 4, out.address_.end(), 0);
@@ -296,7 +303,7 @@ struct QuicStreamState {
   std::uint64_t tx_acked = 0;
   bool finish_requested = false;
   bool fin_sent = false;
-  bool blocked = false;       // out of stream credit until the peer extends it
+  bool blocked = false;        // out of stream credit until the peer extends it
   bool write_stopped = false;  // the peer asked us to stop, or the stream can no longer send
 
   bool closed = false;  // done both ways at the transport
@@ -316,7 +323,7 @@ struct QuicConnectionState {
   bool dying = false;  // set before ngtcp2_conn_del: callbacks then touch nothing
 
   Phase phase = Phase::Handshaking;
-  std::string error;               // why the connection can carry no more data
+  std::string error;  // why the connection can carry no more data
   bool peer_closed_cleanly = false;
   RawAddress remote;
   std::vector<std::string> cids;  // ids under which the endpoint routes datagrams to us
@@ -394,7 +401,8 @@ struct QuicEndpointState {
                 std::vector<std::shared_ptr<QuicConnectionState>>& touched);
   std::shared_ptr<QuicConnectionState> accept_new(const std::uint8_t* data, std::size_t length,
                                                   const RawAddress& from);
-  void read_packet(QuicConnectionState& c, const std::uint8_t* data, std::size_t length, const RawAddress& from);
+  void read_packet(QuicConnectionState& c, const std::uint8_t* data, std::size_t length,
+                   const RawAddress& from);
   void handle_requests(QuicConnectionState& c);
   void flush(QuicConnectionState& c);
   void close_connection(QuicConnectionState& c, const ngtcp2_connection_close_error& error, std::string text);
@@ -473,8 +481,8 @@ int on_stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
   return 0;
 }
 
-int on_acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t length,
-                                void* user_data, void*) {
+int on_acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
+                                std::uint64_t length, void* user_data, void*) {
   QuicConnectionState* c = state_of(user_data);
   if (c->dying) return 0;
   auto found = c->streams.find(stream_id);
@@ -485,14 +493,15 @@ int on_acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint6
   return 0;
 }
 
-int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t app_error_code,
-                    void* user_data, void*) {
+int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
+                    std::uint64_t app_error_code, void* user_data, void*) {
   QuicConnectionState* c = state_of(user_data);
   if (c->dying) return 0;
   auto found = c->streams.find(stream_id);
   if (found != c->streams.end()) {
     found->second->closed = true;
-    if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0) found->second->close_error_code = app_error_code;
+    if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0)
+      found->second->close_error_code = app_error_code;
     // Keep unread data reachable through the caller's handle; the table entry goes.
     c->streams.erase(found);
   }
@@ -600,8 +609,8 @@ void make_settings(const QuicOptions& options, ngtcp2_settings& settings, ngtcp2
   settings.max_window = max_window_bytes;
   settings.max_stream_window = max_stream_window_bytes;
   ngtcp2_transport_params_default(&params);
-  params.max_idle_timeout =
-      static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(options.idle_timeout).count());
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(options.idle_timeout).count());
   params.initial_max_streams_bidi = initial_max_streams;
   params.initial_max_streams_uni = initial_max_streams;
   params.initial_max_data = initial_max_data_bytes;
@@ -701,7 +710,8 @@ void QuicEndpointState::read_packet(QuicConnectionState& c, const std::uint8_t* 
   if (c.phase == Phase::Closing) {
     // Every datagram of a closing connection is answered with the same CONNECTION_CLOSE.
     if (!c.close_packet.empty()) {
-      send_datagram(reinterpret_cast<const std::uint8_t*>(c.close_packet.data()), c.close_packet.size(), c.remote);
+      send_datagram(reinterpret_cast<const std::uint8_t*>(c.close_packet.data()), c.close_packet.size(),
+                    c.remote);
     }
     return;
   }
@@ -715,9 +725,9 @@ void QuicEndpointState::read_packet(QuicConnectionState& c, const std::uint8_t* 
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error error;
     ngtcp2_conn_get_connection_close_error(c.conn, &error);
-    c.peer_closed_cleanly =
-        error.type != NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? error.error_code == NGTCP2_NO_ERROR
-                                                                          : error.error_code == 0;
+    c.peer_closed_cleanly = error.type != NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                                ? error.error_code == NGTCP2_NO_ERROR
+                                : error.error_code == 0;
     enter_draining(c, peer_close_text(error));
     return;
   }
@@ -732,14 +742,16 @@ void QuicEndpointState::read_packet(QuicConnectionState& c, const std::uint8_t* 
     std::uint8_t alert = ngtcp2_conn_get_tls_alert(c.conn);
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
     const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
-    close_connection(c, error, "TLS handshake failed: " + std::string(name != nullptr ? name : std::to_string(alert)));
+    close_connection(c, error,
+                     "TLS handshake failed: " + std::string(name != nullptr ? name : std::to_string(alert)));
     return;
   }
   ngtcp2_connection_close_error_set_transport_error_liberr(&error, rv, nullptr, 0);
   close_connection(c, error, std::string("connection error: ") + ngtcp2_strerror(rv));
 }
 
-std::shared_ptr<QuicConnectionState> QuicEndpointState::accept_new(const std::uint8_t* data, std::size_t length,
+std::shared_ptr<QuicConnectionState> QuicEndpointState::accept_new(const std::uint8_t* data,
+                                                                   std::size_t length,
                                                                    const RawAddress& from) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, length) != 0) return nullptr;
@@ -763,8 +775,8 @@ std::shared_ptr<QuicConnectionState> QuicEndpointState::accept_new(const std::ui
   random_bytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
   ngtcp2_callbacks callbacks = make_callbacks(true);
   ngtcp2_path path = path_of(*this, c->remote);
-  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &callbacks, &settings, &params, nullptr,
-                             c.get()) != 0) {
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &callbacks, &settings, &params,
+                             nullptr, c.get()) != 0) {
     return nullptr;
   }
   if (!attach_tls(*c, credentials.cred)) return nullptr;
@@ -799,7 +811,8 @@ void QuicEndpointState::receive_datagrams(std::vector<std::shared_ptr<QuicConnec
   for (std::size_t i = 0; i < receive_batch; ++i) {
     RawAddress from;
     from.length = sizeof from.storage;
-    ssize_t n = ::recvfrom(fd, receive_buffer.data(), receive_buffer.size(), MSG_DONTWAIT, from.get(), &from.length);
+    ssize_t n =
+        ::recvfrom(fd, receive_buffer.data(), receive_buffer.size(), MSG_DONTWAIT, from.get(), &from.length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -811,11 +824,15 @@ void QuicEndpointState::receive_datagrams(std::vector<std::shared_ptr<QuicConnec
 void QuicEndpointState::handle_requests(QuicConnectionState& c) {
   if (!c.live()) return;
   if (c.close_requested) {
+    // What the caller wrote before closing goes out first; the peer reads it before the close.
+    flush(c);
+    if (!c.live()) return;
     ngtcp2_connection_close_error error;
     ngtcp2_connection_close_error_default(&error);
     if (c.close_app_code != 0) {
       ngtcp2_connection_close_error_set_application_error(
-          &error, c.close_app_code, reinterpret_cast<const std::uint8_t*>(c.close_reason.data()), c.close_reason.size());
+          &error, c.close_app_code, reinterpret_cast<const std::uint8_t*>(c.close_reason.data()),
+          c.close_reason.size());
     }
     close_connection(c, error, "connection closed");
     return;
@@ -841,8 +858,8 @@ void QuicEndpointState::flush(QuicConnectionState& c) {
   c.dirty = false;
   if (!c.live()) return;
   if (!blocked_datagram.empty()) {
-    if (!send_datagram(reinterpret_cast<const std::uint8_t*>(blocked_datagram.data()), blocked_datagram.size(),
-                       blocked_to)) {
+    if (!send_datagram(reinterpret_cast<const std::uint8_t*>(blocked_datagram.data()),
+                       blocked_datagram.size(), blocked_to)) {
       return;
     }
     blocked_datagram.clear();
@@ -860,7 +877,8 @@ void QuicEndpointState::flush(QuicConnectionState& c) {
     for (auto& [id, candidate] : c.streams) {
       if (candidate->write_stopped) continue;
       bool has_data = candidate->tx_sent < candidate->tx_end && !candidate->blocked && connection_credit;
-      bool has_fin = candidate->finish_requested && !candidate->fin_sent && candidate->tx_sent == candidate->tx_end;
+      bool has_fin =
+          candidate->finish_requested && !candidate->fin_sent && candidate->tx_sent == candidate->tx_end;
       if (has_data || has_fin) {
         s = candidate.get();
         break;
@@ -890,8 +908,8 @@ void QuicEndpointState::flush(QuicConnectionState& c) {
     }
     ngtcp2_ssize written = -1;
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, packet_buffer.data(), max_packet, &written,
-                                               flags, stream_id, vecs, vec_count, ts);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, packet_buffer.data(), max_packet,
+                                               &written, flags, stream_id, vecs, vec_count, ts);
     auto account = [&] {
       if (s == nullptr || written < 0) return;
       s->tx_sent += static_cast<std::uint64_t>(written);
@@ -975,6 +993,8 @@ void QuicEndpointState::handle_timers(Clock::time_point now) {
 
 void QuicEndpointState::stop_all() {
   for (const auto& c : connections) {
+    // A close the caller asked for goes out as asked (with its error code); the rest end without error.
+    if (c->close_requested) handle_requests(*c);
     if (c->live()) {
       ngtcp2_connection_close_error error;
       ngtcp2_connection_close_error_default(&error);
@@ -999,7 +1019,8 @@ void QuicEndpointState::run() {
     timespec timeout{};
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
     timeout.tv_sec = static_cast<time_t>(seconds.count());
-    timeout.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count());
+    timeout.tv_nsec =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count());
     pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (blocked_datagram.empty() ? 0 : POLLOUT)), 0},
                      {wake_fd, POLLIN, 0}};
     lock.unlock();
@@ -1014,6 +1035,10 @@ void QuicEndpointState::run() {
     }
     if (stop_requested) break;
     touched.clear();
+    if ((fds[0].revents & POLLOUT) != 0) {
+      // The socket has room again for the datagram it refused, and for what waited behind it.
+      for (const auto& c : connections) c->dirty = true;
+    }
     if ((fds[0].revents & POLLIN) != 0) receive_datagrams(touched);
     handle_timers(Clock::now());
     for (const auto& c : connections) {
@@ -1058,7 +1083,8 @@ Result<std::shared_ptr<QuicEndpointState>> open_endpoint(const SocketAddress& ad
   setsockopt(state->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   if (::bind(state->fd, raw.get(), raw.length) != 0) return ZelkQuarvelError::io(errno);
   state->local.length = sizeof state->local.storage;
-  if (::getsockname(state->fd, state->local.get(), &state->local.length) != 0) return ZelkQuarvelError::io(errno);
+  if (::getsockname(state->fd, state->local.get(), &state->local.length) != 0)
+    return ZelkQuarvelError::io(errno);
   state->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (state->wake_fd < 0) return ZelkQuarvelError::io(errno);
   try {
@@ -1071,7 +1097,8 @@ Result<std::shared_ptr<QuicEndpointState>> open_endpoint(const SocketAddress& ad
 
 }  // namespace
 
-Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::bind_server(const SocketAddress& address, QuicOptions options) {
+Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::bind_server(const SocketAddress& address,
+                                                                QuicOptions options) {
   Result<std::shared_ptr<QuicEndpointState>> state = open_endpoint(address, true, options);
   if (!state) return state.error();
   return std::shared_ptr<QuicEndpoint>(new QuicEndpoint(std::move(*state)));
@@ -1097,6 +1124,11 @@ void QuicEndpoint::close() {
   ep.changed.notify_all();
   std::lock_guard<std::mutex> join(ep.join_mutex);
   if (ep.thread.joinable()) ep.thread.join();
+}
+
+bool QuicEndpoint::closed() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->stop_requested || state_->stopped;
 }
 
 Result<QuicConnection> QuicEndpoint::accept() {
@@ -1131,8 +1163,8 @@ Result<QuicConnection> QuicEndpoint::connect(const SocketAddress& remote) {
   make_settings(ep.options, settings, params);
   ngtcp2_callbacks callbacks = make_callbacks(false);
   ngtcp2_path path = path_of(ep, c->remote);
-  int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
-                                  nullptr, c.get());
+  int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
+                                  &params, nullptr, c.get());
   if (rv != 0) return sync_error(ngtcp2_strerror(rv));
   if (Status tls = attach_tls(*c, ep.credentials.cred); !tls) return tls.error();
   c->dirty = true;  // the first flight goes out on the endpoint's thread
@@ -1192,7 +1224,8 @@ Status QuicConnection::handshake() {
   QuicEndpointState& ep = *endpoint_;
   std::unique_lock<std::mutex> lock(ep.mutex);
   QuicConnectionState& c = *connection_;
-  ep.changed.wait(lock, [&] { return c.phase != Phase::Handshaking || connection_failure(ep, c).has_value(); });
+  ep.changed.wait(lock,
+                  [&] { return c.phase != Phase::Handshaking || connection_failure(ep, c).has_value(); });
   if (c.phase == Phase::Open && !c.close_requested && !ep.stop_requested) return {};
   return sync_error(connection_failure(ep, c).value_or("connection closed"));
 }
@@ -1248,7 +1281,8 @@ Result<std::size_t> QuicStream::read_some(std::span<char> buffer) {
   QuicConnectionState& c = *connection_;
   QuicStreamState& s = *stream_;
   ep.changed.wait(lock, [&] {
-    return s.rx_buffered > 0 || s.fin_received || s.reset_code.has_value() || connection_failure(ep, c).has_value();
+    return s.rx_buffered > 0 || s.fin_received || s.reset_code.has_value() ||
+           connection_failure(ep, c).has_value();
   });
   if (s.rx_buffered == 0) {
     if (s.reset_code) return sync_error("stream reset by peer (code " + std::to_string(*s.reset_code) + ")");
@@ -1277,12 +1311,18 @@ Result<std::size_t> QuicStream::read_some(std::span<char> buffer) {
   return copied;
 }
 
-Status QuicStream::write_all(std::string_view bytes) {
+Status QuicStream::write_all(std::string_view bytes) { return write(bytes, false); }
+
+Status QuicStream::finish(std::string_view last_bytes) { return write(last_bytes, true); }
+
+Status QuicStream::write(std::string_view bytes, bool finish) {
   QuicEndpointState& ep = *endpoint_;
   std::unique_lock<std::mutex> lock(ep.mutex);
   QuicConnectionState& c = *connection_;
   QuicStreamState& s = *stream_;
-  while (!bytes.empty()) {
+  bool first = true;
+  while (!bytes.empty() || (finish && first)) {
+    first = false;
     ep.changed.wait(lock, [&] {
       return s.tx_end - s.tx_acked < send_high_water_bytes || s.write_stopped || s.closed ||
              connection_failure(ep, c).has_value();
@@ -1302,21 +1342,11 @@ Status QuicStream::write_all(std::string_view bytes) {
       bytes.remove_prefix(n);
       s.tx_end += n;
     }
+    // The end is set with the last bytes, before the endpoint's thread can send them.
+    if (finish && bytes.empty()) s.finish_requested = true;
     c.dirty = true;
     ep.wake();
   }
-  return {};
-}
-
-Status QuicStream::finish() {
-  QuicEndpointState& ep = *endpoint_;
-  std::lock_guard<std::mutex> lock(ep.mutex);
-  QuicConnectionState& c = *connection_;
-  if (std::optional<std::string> failure = connection_failure(ep, c)) return sync_error(*failure);
-  if (stream_->write_stopped) return sync_error("stream stopped by peer");
-  stream_->finish_requested = true;
-  c.dirty = true;
-  ep.wake();
   return {};
 }
 

@@ -12,7 +12,7 @@ class QuicStreamIo final : public SyncStreamIo {
 
   Result<std::size_t> read_some(std::span<char> buffer) override { return stream_->read_some(buffer); }
   Status write_all(std::string_view bytes) override { return stream_->write_all(bytes); }
-  Status finish() override { return stream_->finish(); }
+  Status finish(std::string_view last_bytes) override { return stream_->finish(last_bytes); }
 
  private:
   QuicStream* stream_;

@@ -26,7 +26,8 @@ std::shared_ptr<QuicEndpoint> server_at(std::string_view address, QuicOptions op
   return server ? *server : nullptr;
 }
 
-std::shared_ptr<QuicEndpoint> client_for(const SocketAddress& remote, QuicOptions options = short_timeouts()) {
+std::shared_ptr<QuicEndpoint> client_for(const SocketAddress& remote,
+                                         QuicOptions options = short_timeouts()) {
   Result<std::shared_ptr<QuicEndpoint>> client =
       QuicEndpoint::client(remote.is_v6() ? SocketAddress::any_v6() : SocketAddress::any_v4(), options);
   EXPECT_TRUE(client) << client.error().display();
@@ -299,7 +300,8 @@ TEST(QuicTest, BindFailuresAreIoErrors) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().display(), "IO error: " + os_error_text(EADDRINUSE));
   // An address this machine does not have.
-  Result<std::shared_ptr<QuicEndpoint>> foreign = QuicEndpoint::bind_server(*SocketAddress::parse("192.0.2.1:0"));
+  Result<std::shared_ptr<QuicEndpoint>> foreign =
+      QuicEndpoint::bind_server(*SocketAddress::parse("192.0.2.1:0"));
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().display(), "IO error: " + os_error_text(EADDRNOTAVAIL));
 }

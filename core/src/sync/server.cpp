@@ -31,7 +31,10 @@ SocketAddress QuicServer::local_address() const { return endpoint_->local_addres
 
 void QuicServer::close() { endpoint_->close(); }
 
-Result<SyncStats> QuicServer::accept_one_with_resolver(const Resolver& resolve, const SyncProgress& progress) {
+bool QuicServer::closed() const { return endpoint_->closed(); }
+
+Result<SyncStats> QuicServer::accept_one_with_resolver(const Resolver& resolve,
+                                                       const SyncProgress& progress) {
   Result<QuicConnection> connection = endpoint_->accept();
   if (!connection) return connection.error();
   if (Status shaken = connection->handshake(); !shaken) return shaken.error();
@@ -62,7 +65,8 @@ Result<SyncStats> QuicServer::accept_one_with_resolver(const Resolver& resolve, 
     if (!channel.write(nak) || !channel.finish()) return fail(ZelkQuarvelError::sync_error("closed stream"));
     // Without this wait the close could overtake HelloNak and the client would never learn why.
     (void)finish_wait();
-    return fail(ZelkQuarvelError::sync_error("Project mismatch: no repo registered for project_code " + *project_code));
+    return fail(ZelkQuarvelError::sync_error("Project mismatch: no repo registered for project_code " +
+                                             *project_code));
   }
   std::string ack;
   encode_marker(ack, MsgType::HelloAck);
@@ -96,8 +100,8 @@ Status run_session_after_hello(SyncChannel& channel, const Database& db, SyncSta
   for (const std::string& hash : local_set) {
     if (!client_hashes->members.contains(hash)) ++client_lacks;
   }
-  progress("Need " + std::to_string(needs.size()) + " from client, client needs " + std::to_string(client_lacks) +
-           " from us");
+  progress("Need " + std::to_string(needs.size()) + " from client, client needs " +
+           std::to_string(client_lacks) + " from us");
   if (Status sent = send_hash_list(channel, stats, MsgType::NeedBatch, needs); !sent) return sent;
   if (Status flushed = channel.flush(); !flushed) return flushed;
 
@@ -105,7 +109,8 @@ Status run_session_after_hello(SyncChannel& channel, const Database& db, SyncSta
   if (!client_needs) return client_needs.error();
   progress("Sending " + std::to_string(client_needs->size()) + " artifacts to client...");
   if (Status sent = send_artifacts(channel, db, *client_needs, stats, progress); !sent) return sent;
-  if (Status received = receive_artifacts(channel, db, stats, progress, std::nullopt); !received) return received;
+  if (Status received = receive_artifacts(channel, db, stats, progress, std::nullopt); !received)
+    return received;
   (void)channel.finish();
   return {};
 }

@@ -77,12 +77,16 @@ inline std::string content_of(const Repository& repo, std::string_view hash) {
 // ---- wire bytes
 
 inline std::string u32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
 }
 inline std::string i64(std::int64_t v) {
-  return u32(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) >> 32)) + u32(static_cast<std::uint32_t>(v));
+  return u32(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) >> 32)) +
+         u32(static_cast<std::uint32_t>(v));
 }
-inline std::string short_string(std::string_view s) { return std::string(1, static_cast<char>(s.size())) + std::string(s); }
+inline std::string short_string(std::string_view s) {
+  return std::string(1, static_cast<char>(s.size())) + std::string(s);
+}
 inline std::string type(MsgType t) { return std::string(1, static_cast<char>(t)); }
 
 // An LZ4 payload holding `data` as one run of literals.
@@ -98,7 +102,8 @@ inline std::string lz4_of(std::string_view data) {
   }
   block += data;
   auto n = static_cast<std::uint32_t>(data.size());
-  std::string out{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
+  std::string out{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                  static_cast<char>(n >> 24)};
   return out + block;
 }
 
@@ -109,8 +114,8 @@ class ScriptedPeer {
   // Client side: connects to `server` and opens the stream.
   static std::unique_ptr<ScriptedPeer> connect(const SocketAddress& server) {
     auto peer = std::unique_ptr<ScriptedPeer>(new ScriptedPeer());
-    Result<std::shared_ptr<QuicEndpoint>> endpoint =
-        QuicEndpoint::client(server.is_v6() ? SocketAddress::any_v6() : SocketAddress::any_v4(), test_options());
+    Result<std::shared_ptr<QuicEndpoint>> endpoint = QuicEndpoint::client(
+        server.is_v6() ? SocketAddress::any_v6() : SocketAddress::any_v4(), test_options());
     EXPECT_TRUE(endpoint);
     peer->endpoint_ = *endpoint;
     Result<QuicConnection> conn = peer->endpoint_->connect(server);

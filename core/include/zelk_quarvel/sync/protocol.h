@@ -78,8 +78,9 @@ class SyncStreamIo {
   // direction and every byte was read.
   virtual Result<std::size_t> read_some(std::span<char> buffer) = 0;
   virtual Status write_all(std::string_view bytes) = 0;
-  // Finishes this side's direction after everything written so far.
-  virtual Status finish() = 0;
+  // Writes `last_bytes` and finishes this side's direction, as one step: a peer that reacts to the
+  // bytes at once cannot come between them and the end.
+  virtual Status finish(std::string_view last_bytes) = 0;
 };
 
 // Encoders: each appends one whole message (or a whole list) to `out`.
@@ -125,7 +126,7 @@ class SyncChannel {
 
   Status write(std::string_view bytes);
   Status flush();
-  // Flushes, then finishes this side's direction.
+  // Sends what is buffered together with the end of this side's direction.
   Status finish();
 
  private:

@@ -70,8 +70,8 @@ class QuicStream {
   // Queues the bytes for sending and returns once no more than a few MiB of what was written are
   // still unacknowledged. SyncError when the connection or the stream can no longer send.
   Status write_all(std::string_view bytes);
-  // Finishes this direction after the bytes written so far.
-  Status finish();
+  // Queues `last_bytes` (as write_all does) and finishes this direction after them, in one step.
+  Status finish(std::string_view last_bytes = {});
   // Waits until the stream is done both ways (the peer has every byte and the end of this direction,
   // and has ended its own), or until the peer closed the connection without error. SyncError for any
   // other end of the connection, or "timed out waiting for the peer to finish" at `deadline`.
@@ -80,7 +80,9 @@ class QuicStream {
  private:
   friend class QuicConnection;
   QuicStream(std::shared_ptr<detail::QuicEndpointState> endpoint,
-             std::shared_ptr<detail::QuicConnectionState> connection, std::shared_ptr<detail::QuicStreamState> stream);
+             std::shared_ptr<detail::QuicConnectionState> connection,
+             std::shared_ptr<detail::QuicStreamState> stream);
+  Status write(std::string_view bytes, bool finish);
   std::shared_ptr<detail::QuicEndpointState> endpoint_;
   std::shared_ptr<detail::QuicConnectionState> connection_;
   std::shared_ptr<detail::QuicStreamState> stream_;
@@ -119,7 +121,8 @@ class QuicEndpoint {
   // A server endpoint bound at `address`, with a new ECDSA P-256 certificate for "localhost".
   // SyncError with the certificate generator's or TLS library's text; Io when the socket cannot be
   // bound; SyncError with the system's text when the endpoint's thread cannot start.
-  static Result<std::shared_ptr<QuicEndpoint>> bind_server(const SocketAddress& address, QuicOptions options = {});
+  static Result<std::shared_ptr<QuicEndpoint>> bind_server(const SocketAddress& address,
+                                                           QuicOptions options = {});
   // A client endpoint bound at `local` (normally 0.0.0.0:0 or [::]:0). Errors as for bind_server.
   static Result<std::shared_ptr<QuicEndpoint>> client(const SocketAddress& local, QuicOptions options = {});
 
@@ -140,6 +143,8 @@ class QuicEndpoint {
   // Closes every connection and stops the endpoint's thread; waiting calls return with errors and
   // accept() with "No connection". Idempotent.
   void close();
+  // True once the endpoint is closed or its thread has stopped.
+  bool closed() const;
 
  private:
   explicit QuicEndpoint(std::shared_ptr<detail::QuicEndpointState> state) : state_(std::move(state)) {}

@@ -44,6 +44,8 @@ class QuicServer {
   // Closes the endpoint: a waiting or later accept fails with "No connection" and a running session
   // fails with the transport's error. Idempotent; callable from any thread.
   void close();
+  // True once close() was called (or the endpoint stopped for good).
+  bool closed() const;
 
  private:
   QuicServer(std::shared_ptr<QuicEndpoint> endpoint, QuicOptions options)

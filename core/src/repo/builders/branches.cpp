@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -77,12 +78,18 @@ Result<std::string> BranchBuilder::execute() const {
   // From the source lookup until the check-in is written, so that no edit lands on the source branch
   // or on this name in between.
   std::unique_lock<std::mutex> edit_lock = repo_->lock_edits();
+  // The source's lookup, listing and contents on one connection in one read transaction, so SQLite
+  // takes its file lock once; the session ends before the check-in, which cannot begin inside it.
+  std::optional<ReadSession> session;
+  session.emplace();
+  repo_->db().begin_read_session(*session);
   Result<std::string> source_hash = resolve_source(*repo_, *source_);
   if (!source_hash) return source_hash.error();
   Result<std::vector<FileInfo>> files = repo_->list_files_internal(*source_hash);
   if (!files) return files.error();
   Result<std::map<std::string, std::string, std::less<>>> contents = read_contents(*repo_, *files);
   if (!contents) return contents.error();
+  session.reset();
 
   FileList list;
   list.reserve(files->size());

@@ -12,6 +12,7 @@
 #include "../database_refs.h"
 #include "../text_merge.h"
 #include "zelk_quarvel/artifact/content.h"
+#include "zelk_quarvel/artifact/manifest.h"
 #include "zelk_quarvel/repo/repository.h"
 #include "zelk_quarvel/utf8.h"
 
@@ -24,6 +25,38 @@ constexpr std::string_view status_texts[] = {
     "text_conflict", "binary_conflict", "add_add_conflict",
 };
 
+// One check-in read in full: its full hash, record id and parsed manifest.
+struct LoadedCheckIn {
+  std::string hash;
+  std::int64_t rid = 0;
+  Manifest manifest;
+};
+
+// Reads a check-in by hash (full or abbreviated) with the same steps, and so the same errors, as the
+// check-in reader of the repository handle; the manifest is kept, so its file list needs no second
+// read.
+Result<LoadedCheckIn> load_checkin(const Database& db, std::string_view hash) {
+  Result<std::int64_t> rid = db.get_rid_by_hash(hash);
+  if (!rid) return rid.error();
+  Result<std::string> full_hash = db.get_hash_by_rid(*rid);
+  if (!full_hash) return full_hash.error();
+  Result<std::string> content = get_artifact_content(db, *rid);
+  if (!content) return content.error();
+  Result<Manifest> manifest = parse_manifest(*content);
+  if (!manifest) return manifest.error();
+  return LoadedCheckIn{std::move(*full_hash), *rid, std::move(*manifest)};
+}
+
+// The tip of a branch ("trunk" for the trunk tip), read in full; the errors of the repository's tip
+// lookup.
+Result<LoadedCheckIn> load_branch_tip(const Database& db, std::string_view branch) {
+  Result<std::int64_t> tip = branch == "trunk" ? db.get_trunk_tip() : db.get_branch_tip(branch);
+  if (!tip) return tip.error();
+  Result<std::string> hash = db.get_hash_by_rid(*tip);
+  if (!hash) return hash.error();
+  return load_checkin(db, *hash);
+}
+
 // One check-in as the ancestor walk sees it.
 struct Node {
   std::string hash;                  // full
@@ -35,19 +68,30 @@ struct Node {
 // the test for lowest common ancestors share what was read.
 class CheckInGraph {
  public:
-  explicit CheckInGraph(const Repository& repo) : repo_(repo) {}
+  explicit CheckInGraph(const Database& db) : db_(db) {}
+
+  // Enters a check-in the caller has read already (a tip), so the walk does not read it again.
+  void add(const LoadedCheckIn& checkin) {
+    auto [it, inserted] = by_hash_.try_emplace(checkin.hash);
+    if (inserted) {
+      it->second.hash = checkin.hash;
+      it->second.time = checkin_seconds(checkin.rid);
+      it->second.parents = checkin.manifest.parents;
+    }
+    by_name_.emplace(checkin.hash, &it->second);
+  }
 
   // The check-in `hash` names (full or abbreviated); null when it cannot be read.
   const Node* node(const std::string& hash) {
     auto known = by_name_.find(hash);
     if (known != by_name_.end()) return known->second;
     const Node* found = nullptr;
-    if (Result<CheckIn> checkin = repo_.get_checkin_internal(hash)) {
+    if (Result<LoadedCheckIn> checkin = load_checkin(db_, hash)) {
       auto [it, inserted] = by_hash_.try_emplace(checkin->hash);
       if (inserted) {
         it->second.hash = checkin->hash;
         it->second.time = checkin_seconds(checkin->rid);
-        it->second.parents = std::move(checkin->parents);
+        it->second.parents = std::move(checkin->manifest.parents);
       }
       found = &it->second;
     }
@@ -73,12 +117,12 @@ class CheckInGraph {
 
  private:
   std::int64_t checkin_seconds(std::int64_t rid) const {
-    Result<double> mtime = get_checkin_mtime(repo_.db(), rid);
+    Result<double> mtime = get_checkin_mtime(db_, rid);
     if (!mtime) return 0;
     return static_cast<std::int64_t>((*mtime - 2440587.5) * 86400.0);
   }
 
-  const Repository& repo_;
+  const Database& db_;
   std::map<std::string, Node> by_hash_;
   std::map<std::string, const Node*> by_name_;
 };
@@ -116,14 +160,24 @@ std::optional<std::string> find_merge_base(CheckInGraph& graph, const std::strin
   return base->hash;
 }
 
-// A check-in's files by path; for a path listed twice, its first entry.
-Result<std::map<std::string, FileInfo>> file_map(const Repository& repo,
-                                                 const std::optional<std::string>& checkin) {
-  std::map<std::string, FileInfo> files;
-  if (!checkin) return files;
-  Result<std::vector<FileInfo>> listed = repo.list_files_internal(*checkin);
-  if (!listed) return listed.error();
-  for (FileInfo& file : *listed) files.try_emplace(file.name, std::move(file));
+// Content hash by path.
+using PathHashes = std::map<std::string, std::string, std::less<>>;
+
+// A check-in's files by path, as its file listing gives them: the files of its manifest with any
+// baseline applied, those without a hash left out; for a path listed twice, its first entry.
+Result<PathHashes> file_map(const Database& db, const Manifest& manifest) {
+  PathHashes files;
+  if (!manifest.baseline) {
+    for (const FileEntry& entry : manifest.files) {
+      if (entry.hash) files.try_emplace(entry.name, *entry.hash);
+    }
+    return files;
+  }
+  Result<std::map<std::string, FileEntry>> full = get_full_file_list(manifest, db);
+  if (!full) return full.error();
+  for (auto& [name, entry] : *full) {
+    if (entry.hash) files.try_emplace(name, std::move(*entry.hash));
+  }
   return files;
 }
 
@@ -194,22 +248,40 @@ Result<MergePlan> plan_merge(const Repository& repo, const std::optional<std::st
   if (*from == *into)
     return ZelkQuarvelError::invalid_artifact("merge: source and target branches must differ");
 
+  // Every read of the plan (tips, ancestor walks, file lists, contents) on one connection inside one
+  // read transaction: SQLite takes its file lock once instead of once per statement, and the plan
+  // sees one state of the repository. It ends when the plan is returned, before any check-in.
+  const Database& db = repo.db();
+  ReadSession session;
+  db.begin_read_session(session);
   MergePlan plan;
-  Result<CheckIn> source_tip = repo.branch_tip_internal(*from);
+  Result<LoadedCheckIn> source_tip = load_branch_tip(db, *from);
   if (!source_tip) return source_tip.error();
-  Result<CheckIn> target_tip = repo.branch_tip_internal(*into);
+  Result<LoadedCheckIn> target_tip = load_branch_tip(db, *into);
   if (!target_tip) return target_tip.error();
-  plan.report.source_tip = std::move(source_tip->hash);
-  plan.report.target_tip = std::move(target_tip->hash);
+  plan.report.source_tip = source_tip->hash;
+  plan.report.target_tip = target_tip->hash;
 
-  CheckInGraph graph(repo);
+  CheckInGraph graph(db);
+  graph.add(*source_tip);
+  graph.add(*target_tip);
   plan.report.base = find_merge_base(graph, plan.report.source_tip, plan.report.target_tip);
 
-  Result<std::map<std::string, FileInfo>> base_files = file_map(repo, plan.report.base);
+  // The tips' manifests are at hand; the base is read again unless it is one of them.
+  Result<PathHashes> base_files = PathHashes();
+  if (plan.report.base == source_tip->hash) {
+    base_files = file_map(db, source_tip->manifest);
+  } else if (plan.report.base == target_tip->hash) {
+    base_files = file_map(db, target_tip->manifest);
+  } else if (plan.report.base) {
+    Result<LoadedCheckIn> base = load_checkin(db, *plan.report.base);
+    if (!base) return base.error();
+    base_files = file_map(db, base->manifest);
+  }
   if (!base_files) return base_files.error();
-  Result<std::map<std::string, FileInfo>> source_files = file_map(repo, plan.report.source_tip);
+  Result<PathHashes> source_files = file_map(db, source_tip->manifest);
   if (!source_files) return source_files.error();
-  Result<std::map<std::string, FileInfo>> target_files = file_map(repo, plan.report.target_tip);
+  Result<PathHashes> target_files = file_map(db, target_tip->manifest);
   if (!target_files) return target_files.error();
 
   std::set<std::string_view> paths;
@@ -218,16 +290,15 @@ Result<MergePlan> plan_merge(const Repository& repo, const std::optional<std::st
   }
 
   // Each distinct artifact is read once, however many sides and paths share it.
-  auto content_of = [&](const std::map<std::string, FileInfo>& files,
-                        std::string_view path) -> Result<const std::string*> {
-    auto entry = files.find(std::string(path));
+  auto content_of = [&](const PathHashes& files, std::string_view path) -> Result<const std::string*> {
+    auto entry = files.find(path);
     if (entry == files.end()) return static_cast<const std::string*>(nullptr);
-    const std::string& hash = entry->second.hash;
+    const std::string& hash = entry->second;
     auto cached = plan.contents.find(hash);
     if (cached == plan.contents.end()) {
-      Result<std::int64_t> rid = repo.db().get_rid_by_hash(hash);
+      Result<std::int64_t> rid = db.get_rid_by_hash(hash);
       if (!rid) return rid.error();
-      Result<std::string> content = get_artifact_content(repo.db(), *rid);
+      Result<std::string> content = get_artifact_content(db, *rid);
       if (!content) return content.error();
       cached = plan.contents.emplace(hash, std::move(*content)).first;
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include "../database_refs.h"
@@ -80,6 +81,11 @@ Result<std::string> TagBuilder::execute() const {
   if (Status valid = check_tag_name(name_); !valid) return valid.error();
 
   const Database& db = repo_->db();
+  // The lookups on one connection in one read transaction; the session ends before the writes, which
+  // must not run inside it.
+  std::optional<ReadSession> session;
+  session.emplace();
+  db.begin_read_session(*session);
   std::string target = source_->name;
   if (source_->kind == TagSource::Kind::Branch) {
     Result<CheckIn> tip = repo_->branch_tip_internal(source_->name);
@@ -90,6 +96,7 @@ Result<std::string> TagBuilder::execute() const {
   if (!target_rid) return target_rid.error();
   Result<std::string> target_hash = db.get_hash_by_rid(*target_rid);
   if (!target_hash) return target_hash.error();
+  session.reset();
 
   const auto now = std::chrono::system_clock::now();
   const double julian_day = julian_day_of(now);

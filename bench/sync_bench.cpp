@@ -1,0 +1,164 @@
+// Throughput of synchronisation over loopback QUIC: a whole session that pulls 10 000 artifacts of
+// 1 KiB into an empty repository (each stored and committed on its own, as sessions do), with the
+// repositories on the ordinary disk and on tmpfs; and the raw throughput of one QUIC stream carrying
+// 64 MiB, measured the same way (connect, send, wait until the receiver has everything).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "zelk_quarvel/artifact/blob.h"
+#include "zelk_quarvel/hash.h"
+#include "zelk_quarvel/repo/repository.h"
+#include "zelk_quarvel/sync/client.h"
+#include "zelk_quarvel/sync/quic.h"
+#include "zelk_quarvel/sync/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int artifact_count = 10000;
+constexpr size_t artifact_bytes = 1024;
+constexpr size_t stream_bytes = size_t{64} << 20;
+
+// A directory removed again when the object goes.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const fs::path& parent) {
+    std::string pattern = (parent / "zq-bench-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Text-like content, different for every artifact.
+std::string artifact_content(int index) {
+  static const char* const words[] = {"repository ", "check-in ", "artifact ", "delta ", "branch ",
+                                      "manifest ",   "content\n", "hash ",     "the ",   "(x);\n"};
+  std::string out = "artifact " + std::to_string(index) + "\n";
+  uint32_t x = 2463534242u + static_cast<uint32_t>(index) * 7919u;
+  while (out.size() < artifact_bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out += words[x % 10];
+  }
+  out.resize(artifact_bytes);
+  return out;
+}
+
+// A server repository holding the artifacts, and an empty template with the same project code.
+struct Fixture {
+  ScratchDir dir;
+  std::shared_ptr<zq::Repository> server;
+
+  explicit Fixture(const fs::path& parent) : dir(parent) {
+    server = *zq::Repository::init(dir.path() / "server.quarvel");
+    fs::copy_file(dir.path() / "server.quarvel", dir.path() / "template.quarvel");
+    const zq::Database& db = server->db();
+    zq::WriteLock lock = db.lock_writes();
+    (void)db.begin_immediate();
+    for (int i = 0; i < artifact_count; ++i) {
+      std::string content = artifact_content(i);
+      (void)db.insert_blob(*zq::compress(content), zq::sha3_256_hex(content),
+                           static_cast<int64_t>(content.size()));
+    }
+    (void)db.commit_transaction();
+  }
+};
+
+void BM_SyncPull10000Artifacts(benchmark::State& state) {
+  Fixture fixture(state.range(0) == 0 ? fs::temp_directory_path() : fs::path("/dev/shm"));
+  uint64_t bytes = 0, artifacts = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::path client_path = fixture.dir.path() / ("client" + std::to_string(round++) + ".quarvel");
+    fs::copy_file(fixture.dir.path() / "template.quarvel", client_path);
+    std::shared_ptr<zq::Repository> client = *zq::Repository::open_rw(client_path);
+    std::shared_ptr<zq::QuicServer> server = *zq::QuicServer::bind("127.0.0.1:0");
+    std::string address = server->local_address().to_string();
+    state.ResumeTiming();
+
+    auto served = std::async(std::launch::async, [&] {
+      return server->accept_one_with_resolver([&](std::string_view) { return fixture.server; },
+                                              [](std::string_view) {});
+    });
+    zq::Result<zq::SyncStats> stats =
+        zq::QuicClient::sync_with_progress(*client, address, [](std::string_view) {});
+    zq::Result<zq::SyncStats> server_stats = served.get();
+    if (!stats || !server_stats || stats->artifacts_received != artifact_count) {
+      state.SkipWithError("sync failed");
+      return;
+    }
+    bytes += stats->bytes_received;
+    artifacts += stats->artifacts_received;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(artifacts));
+  state.SetLabel(state.range(0) == 0 ? "repositories on disk" : "repositories on tmpfs");
+}
+BENCHMARK(BM_SyncPull10000Artifacts)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_QuicStream64MiB(benchmark::State& state) {
+  const std::string chunk(1 << 20, 'q');
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    std::shared_ptr<zq::QuicEndpoint> server =
+        *zq::QuicEndpoint::bind_server(*zq::SocketAddress::parse("127.0.0.1:0"));
+    zq::SocketAddress address =
+        *zq::SocketAddress::parse("127.0.0.1:" + std::to_string(server->local_address().port()));
+    auto received = std::async(std::launch::async, [&]() -> uint64_t {
+      zq::Result<zq::QuicConnection> conn = server->accept();
+      if (!conn || !conn->handshake()) return 0;
+      zq::Result<zq::QuicStream> stream = conn->accept_bidi();
+      if (!stream) return 0;
+      std::string buffer(256 * 1024, '\0');
+      uint64_t total = 0;
+      for (;;) {
+        zq::Result<size_t> n = stream->read_some(buffer);
+        if (!n || *n == 0) break;
+        total += *n;
+      }
+      (void)stream->finish();
+      (void)stream->wait_closed(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      return total;
+    });
+    std::shared_ptr<zq::QuicEndpoint> client = *zq::QuicEndpoint::client(zq::SocketAddress::any_v4());
+    zq::Result<zq::QuicConnection> conn = client->connect(address);
+    if (!conn || !conn->handshake()) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    zq::Result<zq::QuicStream> stream = conn->open_bidi();
+    for (size_t sent = 0; sent < stream_bytes; sent += chunk.size()) (void)stream->write_all(chunk);
+    (void)stream->finish();
+    // Done when the receiver has everything and has ended its own direction.
+    (void)stream->wait_closed(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    if (received.get() != stream_bytes) {
+      state.SkipWithError("bytes lost");
+      return;
+    }
+    bytes += stream_bytes;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_QuicStream64MiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,239 @@
+// Whole-file replacement through a temporary file and rename.
+#include "http/file_replace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <vector>
+
+namespace zq::server {
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now and reports a failed close, which can be the first sign of a failed write.
+  int close_checked() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+mode_t process_umask() {
+  // umask() can only be read by setting it, which would race with other threads creating files;
+  // the kernel also reports it in /proc.
+  static const mode_t mask = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    return static_cast<mode_t>(022);
+  }();
+  return mask;
+}
+
+// A name in `dir` that no other writer uses: hidden, so listings skip it while it exists.
+std::filesystem::path temporary_name(const std::filesystem::path& target) {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  char suffix[40];
+  std::snprintf(suffix, sizeof suffix, ".upload-%016llx-%llu", static_cast<unsigned long long>(random()),
+                static_cast<unsigned long long>(counter.fetch_add(1)));
+  return target.parent_path() / ("." + target.filename().string() + suffix);
+}
+
+// Copies every "user." extended attribute of the open file `from` to the open file `to`. File
+// systems without extended attributes have nothing to copy.
+Status copy_user_attributes(int from, int to) {
+  ssize_t size = ::flistxattr(from, nullptr, 0);
+  if (size < 0) return errno == ENOTSUP ? Status{} : Status{ZelkQuarvelError::io(errno)};
+  std::vector<char> names(static_cast<size_t>(size));
+  size = ::flistxattr(from, names.data(), names.size());
+  if (size < 0) return ZelkQuarvelError::io(errno);
+  std::vector<char> value;
+  for (size_t at = 0; at < static_cast<size_t>(size);) {
+    const char* name = names.data() + at;
+    at += std::strlen(name) + 1;
+    if (std::strncmp(name, "user.", 5) != 0) continue;
+    ssize_t length = ::fgetxattr(from, name, nullptr, 0);
+    if (length < 0) return ZelkQuarvelError::io(errno);
+    value.resize(static_cast<size_t>(length));
+    length = ::fgetxattr(from, name, value.data(), value.size());
+    if (length < 0) return ZelkQuarvelError::io(errno);
+    if (::fsetxattr(to, name, value.data(), static_cast<size_t>(length), 0) != 0) return ZelkQuarvelError::io(errno);
+  }
+  return {};
+}
+
+// Copies the rest of `from` to `to` (both open descriptors).
+Status copy_content(int from, int to) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return ZelkQuarvelError::io(errno);
+    break;
+  }
+  // Kernels or file systems without copy_file_range between these two files: copy by hand.
+  std::vector<char> buffer(size_t{1} << 16);
+  for (;;) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ZelkQuarvelError::io(errno);
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return ZelkQuarvelError::io(errno);
+      }
+      done += w;
+    }
+  }
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ZelkQuarvelError::io(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The file a write to `target` lands in: the target itself, or where its symbolic link leads.
+Result<std::filesystem::path> write_destination(const std::filesystem::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(target, ec);
+    if (ec) return ZelkQuarvelError::io(ec.value());
+    return resolved;
+  }
+  return target;
+}
+
+// Fills a new temporary file next to `target` by `fill`, gives it `mode` and the attributes of
+// `attributes_from` (a descriptor, or -1 for none), and renames it over `target`. The temporary file
+// is removed on every failure.
+template <class Fill>
+Result<uint64_t> replace_through_temporary(const std::filesystem::path& target, Fill fill, mode_t mode,
+                                           int attributes_from) {
+  const std::filesystem::path temporary = temporary_name(target);
+  auto fail = [&](ZelkQuarvelError error) -> Result<uint64_t> {
+    ::unlink(temporary.c_str());
+    return error;
+  };
+  Fd fd;
+  if (Status filled = fill(temporary, fd); !filled) return fail(filled.error());
+  if (::fchmod(fd.get(), mode) != 0) return fail(ZelkQuarvelError::io(errno));
+  if (attributes_from >= 0) {
+    if (Status copied = copy_user_attributes(attributes_from, fd.get()); !copied) return fail(copied.error());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(ZelkQuarvelError::io(errno));
+  if (fd.close_checked() != 0) return fail(ZelkQuarvelError::io(errno));
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(ZelkQuarvelError::io(errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status open_new(const std::filesystem::path& path, Fd& fd) {
+  fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  return fd.get() < 0 ? Status{ZelkQuarvelError::io(errno)} : Status{};
+}
+
+}  // namespace
+
+Status copy_mode_and_attributes(const std::filesystem::path& source, const std::filesystem::path& target) {
+  Fd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (from.get() < 0) return ZelkQuarvelError::io(errno);
+  Fd to(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (to.get() < 0) return ZelkQuarvelError::io(errno);
+  struct stat st {};
+  if (::fstat(from.get(), &st) != 0 || ::fchmod(to.get(), st.st_mode & 07777) != 0) return ZelkQuarvelError::io(errno);
+  return copy_user_attributes(from.get(), to.get());
+}
+
+Result<uint64_t> replace_file(const std::filesystem::path& requested, const FileBody& body) {
+  Result<std::filesystem::path> destination = write_destination(requested);
+  if (!destination) return destination.error();
+  const std::filesystem::path& target = *destination;
+
+  // The old file lends its mode and attributes to the new one.
+  Fd old(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  mode_t mode = 0666 & ~process_umask();
+  if (old.get() >= 0) {
+    struct stat st {};
+    if (::fstat(old.get(), &st) != 0) return ZelkQuarvelError::io(errno);
+    if (S_ISDIR(st.st_mode)) return ZelkQuarvelError::io(EISDIR);
+    mode = st.st_mode & 07777;
+  }
+
+  auto fill = [&](const std::filesystem::path& temporary, Fd& fd) -> Status {
+    if (body.spooled != nullptr) {
+      if (::rename(body.spooled->c_str(), temporary.c_str()) == 0) {
+        fd.reset(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
+        return fd.get() < 0 ? Status{ZelkQuarvelError::io(errno)} : Status{};
+      }
+      if (errno != EXDEV) return ZelkQuarvelError::io(errno);
+      Fd spooled(::open(body.spooled->c_str(), O_RDONLY | O_CLOEXEC));
+      if (spooled.get() < 0) return ZelkQuarvelError::io(errno);
+      if (Status opened = open_new(temporary, fd); !opened) return opened;
+      return copy_content(spooled.get(), fd.get());
+    }
+    if (Status opened = open_new(temporary, fd); !opened) return opened;
+    return write_all(fd.get(), body.bytes);
+  };
+  return replace_through_temporary(target, fill, mode, old.get());
+}
+
+Result<uint64_t> copy_file_replacing(const std::filesystem::path& source, const std::filesystem::path& requested) {
+  Fd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (from.get() < 0) return ZelkQuarvelError::io(errno);
+  struct stat st {};
+  if (::fstat(from.get(), &st) != 0) return ZelkQuarvelError::io(errno);
+  if (S_ISDIR(st.st_mode)) return ZelkQuarvelError::io(EISDIR);
+
+  Result<std::filesystem::path> destination = write_destination(requested);
+  if (!destination) return destination.error();
+  struct stat target_st {};
+  if (::stat(destination->c_str(), &target_st) == 0 && S_ISDIR(target_st.st_mode)) {
+    return ZelkQuarvelError::io(EISDIR);
+  }
+  auto fill = [&](const std::filesystem::path& temporary, Fd& fd) -> Status {
+    if (Status opened = open_new(temporary, fd); !opened) return opened;
+    return copy_content(from.get(), fd.get());
+  };
+  return replace_through_temporary(*destination, fill, st.st_mode & 07777, from.get());
+}
+
+}  // namespace zq::server

@@ -1,0 +1,38 @@
+// Replacing whole plain files safely: new content is written to a hidden temporary file in the
+// target's directory and renamed over the target, so readers see either the old or the new content,
+// and a failed or interrupted write leaves the file that was there untouched. Used by the files API
+// and WebDAV for uploads and copies.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "zelk_quarvel/error.h"
+
+namespace zq::server {
+
+// The bytes of a new file: a body in memory, or a file the body was spooled to.
+struct FileBody {
+  std::string_view bytes;                             // used when `spooled` is null
+  const std::filesystem::path* spooled = nullptr;     // moved into place (copied across file systems)
+};
+
+// Creates or replaces `target` with `body` and returns the new file's size. A replaced file keeps its
+// permission bits and its "user." extended attributes; a new file gets 0666 less the umask. When
+// `target` is a symbolic link, the file it leads to is replaced. The parent directory must exist.
+// Errors are of kind Io with the OS error (EISDIR when `target` is a directory); on error `target`
+// is as it was and no temporary file is left behind.
+Result<uint64_t> replace_file(const std::filesystem::path& target, const FileBody& body);
+
+// Creates or replaces `target` with a copy of the regular file `source`, its permission bits and its
+// "user." extended attributes (the target's old attributes are dropped), and returns the size. Same
+// guarantees and errors as `replace_file`.
+Result<uint64_t> copy_file_replacing(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Gives `target` the permission bits and the "user." extended attributes of `source` (files or
+// directories). Io errors.
+Status copy_mode_and_attributes(const std::filesystem::path& source, const std::filesystem::path& target);
+
+}  // namespace zq::server

@@ -1,0 +1,334 @@
+// The files API: list, read, write, delete, mkdir, rename/move and copy in a repository's plain-file
+// area, with JSON answers and errors, and the list of contexts (registered repositories).
+#include "http/files_api.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <cwctype>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include "http/containment.h"
+#include "http/file_replace.h"
+#include "http/files_api_internal.h"
+#include "http/mime.h"
+#include "http/router.h"
+#include "http/url_text.h"
+#include "json.h"
+#include "state.h"
+#include "zelk_quarvel/repo/naming.h"
+
+namespace zq::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view files_prefix = "/api/files/";
+
+std::string error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+
+HttpResponse traversal_refused() { return json_error(403, "Path traversal not allowed"); }
+
+// Decodes one UTF-8 sequence at `at` (the text is valid UTF-8) and advances past it.
+char32_t next_code_point(std::string_view text, size_t& at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return text[at++];
+  const int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  char32_t cp = lead & (0x7F >> length);
+  for (int i = 1; i < length && at + i < text.size(); ++i) cp = (cp << 6) | (byte(at + i) & 0x3F);
+  at += length;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The sort key of a listed name: the name lower-cased character by character with the Unicode case
+// tables of the C library's UTF-8 locale.
+std::string sort_key(std::string_view name) {
+  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string key;
+  key.reserve(name.size());
+  for (size_t at = 0; at < name.size();) {
+    char32_t cp = next_code_point(name, at);
+    if (cp < 0x80) {
+      if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+    } else if (utf8_locale != static_cast<locale_t>(0)) {
+      cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale));
+    }
+    append_utf8(key, cp);
+  }
+  return key;
+}
+
+struct ListedEntry {
+  Json json;
+  bool is_dir = false;
+  std::string key;
+};
+
+HttpResponse list_directory(const fs::path& dir, const std::string& context, const std::string& path) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return json_error(500, "Read error: " + error_text(ec));
+  std::string prefix = path;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (!prefix.empty()) prefix += '/';
+
+  std::vector<ListedEntry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = utf8_lossy(it->path().filename().native());
+    if (name.starts_with('.')) continue;
+    struct stat st {};
+    const bool known = ::lstat(it->path().c_str(), &st) == 0;
+    ListedEntry entry;
+    entry.is_dir = known && S_ISDIR(st.st_mode);
+    entry.json = Json::object();
+    if (!entry.is_dir) entry.json["content_type"] = std::string(mime_from_ext(name));
+    entry.json["is_dir"] = entry.is_dir;
+    if (known) entry.json["modified"] = rfc3339_utc(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    entry.json["path"] = prefix + name;
+    entry.json["size"] = known ? static_cast<uint64_t>(st.st_size) : uint64_t{0};
+    entry.key = sort_key(name);
+    entry.json["name"] = std::move(name);
+    entries.push_back(std::move(entry));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const ListedEntry& a, const ListedEntry& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    return a.key < b.key;
+  });
+  Json list = Json::array();
+  for (ListedEntry& entry : entries) list.push_back(std::move(entry.json));
+  return json_response(200, dump_json(Json{{"context", context}, {"entries", std::move(list)}, {"path", path}}));
+}
+
+HttpResponse read_file(const fs::path& target) {
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return json_error(500, "Read error: " + os_error_text(errno));
+  std::string body;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) body.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return json_error(500, "Read error: " + os_error_text(error));
+    }
+    body.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return HttpResponse{200, {{"Content-Type", std::string(mime_from_ext(target.filename().native()))}}, std::move(body)};
+}
+
+// The query string of a request target: the text after the first "?", without a fragment.
+std::string_view query_of(std::string_view target) {
+  size_t question = target.find('?');
+  if (question == target.npos) return {};
+  std::string_view query = target.substr(question + 1);
+  return query.substr(0, query.find('#'));
+}
+
+}  // namespace
+
+HttpResponse json_error(int status, std::string_view message) {
+  return json_response(status, dump_json(Json{{"error", std::string(message)}}));
+}
+
+std::string rfc3339_utc(int64_t seconds, int64_t nanoseconds) {
+  std::tm parts{};
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  ::gmtime_r(&t, &parts);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  std::string out = text;
+  // As few fraction digits as show the value exactly, in groups of three.
+  if (nanoseconds != 0) {
+    char fraction[32];
+    if (nanoseconds % 1000000 == 0) {
+      std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(nanoseconds / 1000000));
+    } else if (nanoseconds % 1000 == 0) {
+      std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(nanoseconds / 1000));
+    } else {
+      std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanoseconds));
+    }
+    out += fraction;
+  }
+  return out + "+00:00";
+}
+
+std::map<std::string, std::string> parse_action_query(std::string_view query) {
+  std::map<std::string, std::string> pairs;
+  while (true) {
+    const size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (size_t eq = piece.find('='); eq != piece.npos) {
+      pairs[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+    }
+    if (amp == query.npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return pairs;
+}
+
+Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+  // The entries are taken before the destination is made, so copying a directory into itself copies
+  // what was there and stops.
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(source, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  if (ec) return ZelkQuarvelError::io(ec.value());
+  fs::create_directories(destination, ec);
+  if (ec) return ZelkQuarvelError::io(ec.value());
+  for (const fs::directory_entry& entry : entries) {
+    const fs::path to = destination / entry.path().filename();
+    if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
+      if (Status copied = copy_dir_recursive(entry.path(), to); !copied) return copied;
+    } else {
+      Result<uint64_t> copied = copy_file_replacing(entry.path(), to);
+      if (!copied) return copied.error();
+    }
+  }
+  return {};
+}
+
+HttpResponse handle_get(const fs::path& root, const std::string& context, const std::string& path) {
+  const fs::path target = root / path;
+  if (!is_within(root, target)) return traversal_refused();
+  std::error_code ec;
+  const fs::file_status status = fs::status(target, ec);
+  if (fs::is_directory(status)) return list_directory(target, context, path);
+  if (fs::is_regular_file(status)) return read_file(target);
+  return json_error(404, "Not found");
+}
+
+HttpResponse handle_put(const fs::path& root, const std::string& path, const HttpRequest& request) {
+  if (path.empty()) return json_error(400, "Missing file path");
+  const fs::path target = root / path;
+  if (!is_within(root, target)) return traversal_refused();
+  std::error_code ec;
+  if (fs::path parent = target.parent_path(); !parent.empty() && !fs::exists(parent, ec)) {
+    fs::create_directories(parent, ec);
+    if (ec) return json_error(500, "mkdir: " + error_text(ec));
+  }
+  if (request.body_error) return json_error(400, "Body read error: " + *request.body_error);
+  const fs::path spooled = request.body_file.value_or(std::string());
+  FileBody body{request.body, request.body_file ? &spooled : nullptr};
+  Result<uint64_t> written = replace_file(target, body);
+  if (!written) return json_error(500, "Write error: " + written.error().message());
+  return json_response(200, dump_json(Json{{"ok", true}, {"path", path}, {"size", *written}}));
+}
+
+HttpResponse handle_action(const fs::path& root, const std::string& path, std::string_view query) {
+  const std::map<std::string, std::string> params = parse_action_query(query);
+  auto action = params.find("action");
+  if (action == params.end()) return json_error(400, "Missing ?action= parameter");
+  const fs::path target = root / path;
+  if (!is_within(root, target)) return traversal_refused();
+  std::error_code ec;
+  if (action->second == "mkdir") {
+    fs::create_directories(target, ec);
+    if (ec) return json_error(500, "mkdir: " + error_text(ec));
+    return json_response(200, dump_json(Json{{"created", path}, {"ok", true}}));
+  }
+  const bool is_rename = action->second == "rename" || action->second == "move";
+  if (!is_rename && action->second != "copy") return json_error(400, "Unknown action: " + action->second);
+
+  auto to = params.find("to");
+  if (to == params.end()) {
+    return json_error(400, is_rename ? "Missing ?to= for rename/move" : "Missing ?to= for copy");
+  }
+  const fs::path destination = root / to->second;
+  if (!is_within(root, destination)) return json_error(403, "Destination path traversal not allowed");
+  if (fs::path parent = destination.parent_path(); !parent.empty()) fs::create_directories(parent, ec);
+  if (is_rename) {
+    if (::rename(target.c_str(), destination.c_str()) != 0) {
+      return json_error(500, "Rename: " + os_error_text(errno));
+    }
+  } else if (fs::is_directory(target, ec)) {
+    if (Status copied = copy_dir_recursive(target, destination); !copied) {
+      return json_error(500, "Copy dir: " + copied.error().message());
+    }
+  } else {
+    Result<uint64_t> copied = copy_file_replacing(target, destination);
+    if (!copied) return json_error(500, "Copy: " + copied.error().message());
+  }
+  return json_response(200, dump_json(Json{{"from", path}, {"ok", true}, {"to", to->second}}));
+}
+
+HttpResponse handle_delete(const fs::path& root, const std::string& path) {
+  if (path.empty()) return json_error(400, "Cannot delete repository root");
+  const fs::path target = root / path;
+  if (!is_within(root, target)) return traversal_refused();
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(target, ec);
+  if (ec || !fs::exists(status)) return json_error(404, "Not found");
+  if (fs::is_directory(status)) {
+    fs::remove_all(target, ec);
+  } else {
+    fs::remove(target, ec);
+  }
+  if (ec) return json_error(500, "Delete error: " + error_text(ec));
+  return json_response(200, dump_json(Json{{"deleted", path}, {"ok", true}}));
+}
+
+HttpResponse handle_list_contexts(const std::shared_ptr<ServerState>& state) {
+  return json_response(200, dump_json(Json{{"contexts", state->list_repo_names()}}));
+}
+
+HttpResponse handle_files_api(const HttpRequest& request, const std::shared_ptr<ServerState>& state) {
+  const std::string_view raw_path = request_path(request.target);
+  if (raw_path == "/api/contexts") return handle_list_contexts(state);
+  if (!raw_path.starts_with(files_prefix)) return simple_response(404, "Not Found");
+
+  std::string_view rest = raw_path.substr(files_prefix.size());
+  const size_t slash = rest.find('/');
+  const std::string context = percent_decode_lossy(rest.substr(0, slash));
+  const std::string path = slash == rest.npos ? std::string() : percent_decode_lossy(rest.substr(slash + 1));
+  if (context.empty()) return json_error(400, "Missing repository name");
+
+  if (!state->get_repo(context)) return json_error(404, "Repository '" + context + "' not found");
+  const fs::path root = state->get_repo_webdav_path(context);
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return json_error(500, "Failed to prepare WebDAV root for '" + context + "': " + error_text(ec));
+
+  if (request.method == "GET") return handle_get(root, context, path);
+  if (request.method == "PUT") return handle_put(root, path, request);
+  if (request.method == "POST") return handle_action(root, path, query_of(request.target));
+  if (request.method == "DELETE") return handle_delete(root, path);
+  return simple_response(405, "Method not allowed");
+}
+
+}  // namespace zq::server

@@ -1,0 +1,16 @@
+// The files API over each repository's plain-file area: paths below "/api/files/" and the path
+// "/api/contexts".
+#pragma once
+
+#include <memory>
+
+#include "http/message.h"
+
+namespace zq::server {
+
+class ServerState;
+
+// Answers one files API request. Blocks on the file system: call it from a blocking worker.
+HttpResponse handle_files_api(const HttpRequest& request, const std::shared_ptr<ServerState>& state);
+
+}  // namespace zq::server

@@ -1,0 +1,70 @@
+// Plain HTTP request and response values exchanged between the socket server and the handlers, so
+// that the router and the front ends never see the HTTP library's types.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zq::server {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// ASCII case-insensitive comparison, as header names compare.
+inline bool header_name_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One complete request: the body has been read whole before a handler sees it.
+struct HttpRequest {
+  std::string method;   // as sent, e.g. "GET", "PROPFIND"
+  std::string target;   // the request URI as sent, query included
+  HttpHeaders headers;  // in arrival order, names as sent
+  std::string body;
+  // The body was spooled to this temporary file in the system temp directory instead of `body`. A
+  // handler may move the file away (an upload renames it into place); whatever is left at this path
+  // after the response belongs to the server, which removes it.
+  std::optional<std::string> body_file;
+  // Set when the body could not be read whole (the client broke off, a malformed chunk): the
+  // reader's description. `body` then holds whatever arrived.
+  std::optional<std::string> body_error;
+
+  // The first header of that name (case-insensitive), or nullptr.
+  const std::string* header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (header_name_equals(key, name)) return &value;
+    }
+    return nullptr;
+  }
+};
+
+// One complete response. The server adds Content-Length and the connection headers itself.
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+
+  const std::string* header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (header_name_equals(key, name)) return &value;
+    }
+    return nullptr;
+  }
+
+  // Replaces every header of that name with one header holding `value`.
+  void set_header(std::string_view name, std::string value) {
+    std::erase_if(headers, [&](const auto& h) { return header_name_equals(h.first, name); });
+    headers.emplace_back(std::string(name), std::move(value));
+  }
+};
+
+}  // namespace zq::server

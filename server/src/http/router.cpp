@@ -1,0 +1,117 @@
+// Request routing, the fixed answers and the CORS headers every answer carries.
+#include "http/router.h"
+
+#include "http/files_api.h"
+#include "http/webdav.h"
+#include "json.h"
+#include "log.h"
+#include "rpc/envelope.h"
+#include "rpc/openrpc.h"
+
+namespace zq::server {
+
+namespace {
+
+constexpr std::string_view webdav_prefix = "/webdav/";
+constexpr std::string_view files_prefix = "/api/files/";
+
+const std::string& health_body() {
+  static const std::string body =
+      dump_json(Json{{"service", "zelk_quarvel_server"}, {"status", "ok"}, {"version", "0.2.2"}});
+  return body;
+}
+
+const std::string& service_description_body() {
+  static const std::string body = dump_json(Json{
+      {"description", "ZelkQuarvel OpenRPC server and WebDAV endpoint"},
+      {"name", "zelk_quarvel_server"},
+      {"protocol", "openrpc"},
+      {"socket", "rpc"},
+      {"title", "ZelkQuarvel Server"},
+      {"version", "0.2.2"},
+  });
+  return body;
+}
+
+HttpResponse openrpc_document_response() {
+  const std::string* text = openrpc_document_text();
+  if (text == nullptr) {
+    return json_response(200, R"({"openrpc":"1.3.0","error":"Failed to serialize schema"})");
+  }
+  return json_response(200, *text);
+}
+
+HttpResponse route(const HttpRequest& request, std::string_view path,
+                   const std::shared_ptr<ServerState>& state) {
+  if (request.method == "OPTIONS") {
+    HttpResponse preflight{204, {}, {}};
+    // WebDAV clients look for these before they agree to mount a share.
+    if (path.starts_with(webdav_prefix)) {
+      preflight.headers = {{"DAV", "1, 2"},
+                           {"Allow", "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK, UNLOCK"}};
+    }
+    return preflight;
+  }
+  if (path.starts_with(webdav_prefix)) return handle_webdav(request, state);
+  if (path.starts_with(files_prefix) || path == "/api/contexts") return handle_files_api(request, state);
+  if (request.method == "GET") {
+    if (path == "/health") return json_response(200, health_body());
+    if (path == "/openrpc.json" || path == "/api/discover") return openrpc_document_response();
+    if (path == "/.well-known/zelkservice.json") return json_response(200, service_description_body());
+  } else if (request.method == "POST") {
+    if (path == "/rpc" || path == "/api/rpc") return handle_jsonrpc(request, state);
+  }
+  return simple_response(404, "Not Found");
+}
+
+}  // namespace
+
+bool is_answered_without_blocking(const HttpRequest& request) {
+  if (request.method == "OPTIONS") return true;
+  std::string_view path = request_path(request.target);
+  if (path.starts_with(webdav_prefix) || path.starts_with(files_prefix) || path == "/api/contexts")
+    return false;
+  return !(request.method == "POST" && (path == "/rpc" || path == "/api/rpc"));
+}
+
+std::string_view request_path(std::string_view target) {
+  // Absolute form ("http://host/p?q"): drop the scheme and authority.
+  if (!target.starts_with('/')) {
+    if (size_t scheme = target.find("://"); scheme != target.npos) {
+      size_t slash = target.find_first_of("/?#", scheme + 3);
+      target = slash == target.npos ? std::string_view() : target.substr(slash);
+    }
+  }
+  target = target.substr(0, target.find_first_of("?#"));
+  return target.empty() ? std::string_view("/") : target;
+}
+
+HttpResponse json_response(int status, std::string json_text) {
+  return HttpResponse{status, {{"Content-Type", "application/json"}}, std::move(json_text)};
+}
+
+HttpResponse simple_response(int status, std::string text) {
+  return HttpResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
+}
+
+void add_cors_headers(HttpResponse& response) {
+  response.set_header("Access-Control-Allow-Origin", "*");
+  response.set_header(
+      "Access-Control-Allow-Methods",
+      "GET, PUT, POST, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK, UNLOCK, OPTIONS");
+  response.set_header("Access-Control-Allow-Headers",
+                      "Content-Type, Depth, Destination, Overwrite, Authorization, X-Requested-With");
+  response.set_header("Access-Control-Expose-Headers",
+                      "Content-Type, Content-Length, ETag, Last-Modified, DAV");
+  response.set_header("Access-Control-Max-Age", "86400");
+}
+
+HttpResponse handle_request(const HttpRequest& request, const std::shared_ptr<ServerState>& state) {
+  std::string_view path = request_path(request.target);
+  log_line("[HTTP] " + request.method + " " + std::string(path));
+  HttpResponse response = route(request, path, state);
+  add_cors_headers(response);
+  return response;
+}
+
+}  // namespace zq::server

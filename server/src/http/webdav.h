@@ -1,0 +1,15 @@
+// The WebDAV endpoint over each repository's plain-file area: paths below "/webdav/".
+#pragma once
+
+#include <memory>
+
+#include "http/message.h"
+
+namespace zq::server {
+
+class ServerState;
+
+// Answers one WebDAV request. Blocks on the file system: call it from a blocking worker.
+HttpResponse handle_webdav(const HttpRequest& request, const std::shared_ptr<ServerState>& state);
+
+}  // namespace zq::server

@@ -1,0 +1,11 @@
+// Log lines go to standard error, one write per line, so lines from different threads never mix.
+#pragma once
+
+#include <string_view>
+
+namespace zq::server {
+
+// Writes `line` followed by a newline with a single write.
+void log_line(std::string_view line);
+
+}  // namespace zq::server

@@ -1,0 +1,138 @@
+// Parsing and validation of the JSON-RPC request, the crash guard around methods, and the compact
+// response text.
+#include "rpc/envelope.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "http/router.h"
+#include "json.h"
+#include "log.h"
+#include "zelk_quarvel/utf8.h"
+
+namespace zq::server {
+
+namespace {
+
+// The answer to a body that cannot be read or is not UTF-8, byte for byte.
+constexpr std::string_view unreadable_body =
+    R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})";
+
+// The reader's description without the bytes it quotes from the body ("; last read: '...'"): a
+// malformed request can carry a password, and the log must never show one.
+std::string without_quoted_input(const std::string& text) {
+  const size_t quoted = text.find("; last read: ");
+  return quoted == std::string::npos ? text : text.substr(0, quoted);
+}
+
+struct JsonRpcRequest {
+  std::string jsonrpc;
+  std::string method;
+  Json params;             // null when absent
+  std::optional<Json> id;  // absent also when the request's id is null
+};
+
+// Why a body that is valid JSON is still not a request; the message goes to the client as a -32700.
+struct RequestShapeError {
+  std::string text;
+};
+
+std::variant<JsonRpcRequest, RequestShapeError> read_request(Json&& value) {
+  JsonRpcRequest request;
+  Json* jsonrpc = nullptr;
+  Json* method = nullptr;
+  Json* params = nullptr;
+  Json* id = nullptr;
+  if (value.is_object()) {
+    auto member = [&](const char* key) -> Json* {
+      auto it = value.find(key);
+      return it == value.end() ? nullptr : &*it;
+    };
+    jsonrpc = member("jsonrpc");
+    method = member("method");
+    params = member("params");
+    id = member("id");
+  } else if (value.is_array()) {
+    // The positional form: [jsonrpc, method, params, id], the last two optional.
+    if (value.size() < 2 || value.size() > 4) {
+      return RequestShapeError{"invalid request: an array request holds 2 to 4 elements, got " +
+                               std::to_string(value.size())};
+    }
+    jsonrpc = &value[0];
+    method = &value[1];
+    if (value.size() > 2) params = &value[2];
+    if (value.size() > 3) id = &value[3];
+  } else {
+    return RequestShapeError{"invalid request: expected an object or an array"};
+  }
+  if (jsonrpc == nullptr) return RequestShapeError{"invalid request: missing member 'jsonrpc'"};
+  if (!jsonrpc->is_string()) return RequestShapeError{"invalid request: member 'jsonrpc' must be a string"};
+  if (method == nullptr) return RequestShapeError{"invalid request: missing member 'method'"};
+  if (!method->is_string()) return RequestShapeError{"invalid request: member 'method' must be a string"};
+  request.jsonrpc = jsonrpc->get<std::string>();
+  request.method = method->get<std::string>();
+  if (params != nullptr) request.params = std::move(*params);
+  if (id != nullptr && !id->is_null()) request.id = std::move(*id);
+  return request;
+}
+
+// The response text with its members in the fixed envelope order: jsonrpc, result or error, id.
+std::string response_text(std::string_view member, const Json& value, const std::optional<Json>& id) {
+  std::string text = R"({"jsonrpc":"2.0",")";
+  text.append(member);
+  text.append("\":");
+  text.append(dump_json(value));
+  if (id) {
+    text.append(",\"id\":");
+    text.append(dump_json(*id));
+  }
+  text.push_back('}');
+  return text;
+}
+
+HttpResponse error_answer(const JsonRpcError& error, const std::optional<Json>& id) {
+  return json_response(200, response_text("error", error.to_json(), id));
+}
+
+}  // namespace
+
+HttpResponse answer_jsonrpc(std::string_view body, bool body_error, const MethodRunner& run) {
+  if (body_error || !is_valid_utf8(body)) return json_response(400, std::string(unreadable_body));
+
+  std::variant<Json, JsonSyntaxError> parsed = parse_json(body);
+  if (auto* syntax = std::get_if<JsonSyntaxError>(&parsed)) {
+    log_line("[RPC] Parse error: " + without_quoted_input(syntax->text));
+    return error_answer(JsonRpcError{-32700, syntax->text}, std::nullopt);
+  }
+  std::variant<JsonRpcRequest, RequestShapeError> read = read_request(std::move(std::get<Json>(parsed)));
+  if (auto* shape = std::get_if<RequestShapeError>(&read)) {
+    log_line("[RPC] Parse error: " + shape->text);
+    return error_answer(JsonRpcError{-32700, shape->text}, std::nullopt);
+  }
+  JsonRpcRequest& request = std::get<JsonRpcRequest>(read);
+  if (request.jsonrpc != "2.0")
+    return error_answer(JsonRpcError{-32600, "Invalid JSON-RPC version"}, request.id);
+
+  std::optional<std::string> crash;
+  try {
+    RpcResult<Json> result = run(request.method, request.params);
+    if (result) return json_response(200, response_text("result", *result, request.id));
+    log_line("[RPC] Method '" + request.method + "' error: " + result.error().message);
+    return error_answer(result.error(), request.id);
+  } catch (const std::exception& e) {
+    crash = e.what();
+  } catch (...) {
+    crash = "Unknown panic";
+  }
+  log_line("[RPC] PANIC in method '" + request.method + "': " + *crash);
+  return error_answer(JsonRpcError::internal_error("Internal error: " + *crash), request.id);
+}
+
+HttpResponse handle_jsonrpc(const HttpRequest& request, const std::shared_ptr<ServerState>& state) {
+  return answer_jsonrpc(
+      request.body, request.body_error.has_value(),
+      [&](std::string_view method, const Json& params) { return handle_method(*state, method, params); });
+}
+
+}  // namespace zq::server
