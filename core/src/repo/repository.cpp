@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <list>
 #include <map>
 #include <unordered_map>
 
@@ -114,13 +115,40 @@ Result<std::vector<FileEntry>> checkin_entries(const Database& db, const Manifes
   return entries;
 }
 
-Result<Manifest> load_checkin_manifest(const Database& db, std::string_view hash) {
-  Result<int64_t> rid = db.get_rid_by_hash(hash);
-  if (!rid) return rid.error();
-  return read_manifest(db, *rid);
-}
+
 
 }  // namespace
+
+// Least recently used first out; the bound keeps a handle's memory small (a 1 000-file manifest
+// parses to roughly 150 KB).
+struct Repository::ManifestCache {
+  static constexpr size_t max_entries = 8;
+  std::mutex mutex;
+  std::list<std::pair<int64_t, std::shared_ptr<const Manifest>>> entries;  // most recent first
+};
+
+Repository::Repository(Database db) : db_(std::move(db)), manifest_cache_(std::make_shared<ManifestCache>()) {}
+
+Result<std::shared_ptr<const Manifest>> Repository::manifest_at(int64_t rid) const {
+  {
+    std::lock_guard<std::mutex> lock(manifest_cache_->mutex);
+    auto& entries = manifest_cache_->entries;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->first == rid) {
+        entries.splice(entries.begin(), entries, it);
+        return entries.front().second;
+      }
+    }
+  }
+  Result<Manifest> parsed = read_manifest(db_, rid);
+  if (!parsed) return parsed.error();
+  auto manifest = std::make_shared<const Manifest>(std::move(*parsed));
+  std::lock_guard<std::mutex> lock(manifest_cache_->mutex);
+  auto& entries = manifest_cache_->entries;
+  entries.emplace_front(rid, manifest);
+  if (entries.size() > ManifestCache::max_entries) entries.pop_back();
+  return std::shared_ptr<const Manifest>(manifest);
+}
 
 Result<std::shared_ptr<Repository>> Repository::init(const std::filesystem::path& path) {
   Result<Database> db = Database::init(path);
@@ -269,9 +297,11 @@ Result<std::string> Repository::commit_internal(const FileList& files, std::stri
 Result<std::vector<FileInfo>> Repository::list_files_internal(std::string_view checkin_hash) const {
   ReadSession session;
   db_.begin_read_session(session);
-  Result<Manifest> manifest = load_checkin_manifest(db_, checkin_hash);
+  Result<int64_t> rid = db_.get_rid_by_hash(checkin_hash);
+  if (!rid) return rid.error();
+  Result<std::shared_ptr<const Manifest>> manifest = manifest_at(*rid);
   if (!manifest) return manifest.error();
-  Result<std::vector<FileEntry>> entries = checkin_entries(db_, *manifest);
+  Result<std::vector<FileEntry>> entries = checkin_entries(db_, **manifest);
   if (!entries) return entries.error();
 
   std::vector<FileInfo> files;
@@ -305,9 +335,22 @@ Result<std::vector<FileInfo>> Repository::list_files_internal(std::string_view c
 Result<std::string> Repository::read_file_internal(std::string_view checkin_hash, std::string_view path) const {
   ReadSession session;
   db_.begin_read_session(session);
-  Result<Manifest> manifest = load_checkin_manifest(db_, checkin_hash);
+  Result<int64_t> rid = db_.get_rid_by_hash(checkin_hash);
+  if (!rid) return rid.error();
+  Result<std::shared_ptr<const Manifest>> manifest = manifest_at(*rid);
   if (!manifest) return manifest.error();
-  Result<std::vector<FileEntry>> entries = checkin_entries(db_, *manifest);
+  // Without a baseline the first F card of that name with a hash is the file (the stable sort by
+  // name keeps card order among equal names), so no list needs building.
+  if (!(*manifest)->baseline) {
+    for (const FileEntry& entry : (*manifest)->files) {
+      if (!entry.hash || entry.name != path) continue;
+      Result<int64_t> file_rid = db_.get_rid_by_hash(*entry.hash);
+      if (!file_rid) return file_rid.error();
+      return get_artifact_content(db_, *file_rid);
+    }
+    return ZelkQuarvelError::artifact_not_found("file: " + std::string(path));
+  }
+  Result<std::vector<FileEntry>> entries = checkin_entries(db_, **manifest);
   if (!entries) return entries.error();
   for (const FileEntry& entry : *entries) {
     if (entry.name != path) continue;
@@ -325,14 +368,14 @@ Result<CheckIn> Repository::get_checkin_internal(std::string_view hash) const {
   if (!rid) return rid.error();
   Result<std::string> full_hash = db_.get_hash_by_rid(*rid);
   if (!full_hash) return full_hash.error();
-  Result<Manifest> manifest = read_manifest(db_, *rid);
+  Result<std::shared_ptr<const Manifest>> manifest = manifest_at(*rid);
   if (!manifest) return manifest.error();
   CheckIn checkin;
   checkin.hash = std::move(*full_hash);
-  checkin.timestamp = std::move(manifest->date);
-  checkin.author = std::move(manifest->user);
-  checkin.message = std::move(manifest->comment);
-  checkin.parents = std::move(manifest->parents);
+  checkin.timestamp = (*manifest)->date;
+  checkin.author = (*manifest)->user;
+  checkin.message = (*manifest)->comment;
+  checkin.parents = (*manifest)->parents;
   checkin.rid = *rid;
   return checkin;
 }

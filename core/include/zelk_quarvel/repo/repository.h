@@ -18,6 +18,7 @@
 namespace zq {
 
 class CommitBuilder;
+struct Manifest;
 class FilesBuilder;
 class SyncBuilder;
 class BranchesBuilder;
@@ -53,7 +54,7 @@ using FileList = std::vector<std::pair<std::string_view, std::string_view>>;
 
 class Repository {
  public:
-  explicit Repository(Database db) : db_(std::move(db)) {}
+  explicit Repository(Database db);
 
   // Creates a new repository database at `path` (which must not hold one) and opens it read-write.
   static Result<std::shared_ptr<Repository>> init(const std::filesystem::path& path);
@@ -117,9 +118,15 @@ class Repository {
   // and a second run continues. Meant to run while nothing else writes the repository.
   Status rebuild() const;
 
+  // The parsed manifest stored under `rid`, through a small cache: an artifact's content never
+  // changes once stored, so a parsed manifest stays valid for the life of the handle.
+  Result<std::shared_ptr<const Manifest>> manifest_at(int64_t rid) const;
+
  private:
   Database db_;
   mutable std::mutex edit_mutex_;
+  struct ManifestCache;
+  std::shared_ptr<ManifestCache> manifest_cache_;
 };
 
 }  // namespace zq
