@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -172,6 +173,25 @@ Status open_new(const std::filesystem::path& path, Fd& fd) {
 }
 
 }  // namespace
+
+Status make_directories(const std::filesystem::path& path) {
+  auto made = [&]() -> std::optional<int> {
+    if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+    const int error = errno;
+    struct stat st {};
+    if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return error;
+  };
+  if (path.empty()) return {};
+  std::optional<int> error = made();
+  if (!error) return {};
+  const std::filesystem::path parent = path.parent_path();
+  if (*error != ENOENT || parent.empty() || parent == path) return ZelkQuarvelError::io(*error);
+  if (Status parents = make_directories(parent); !parents) return parents;
+  error = made();
+  if (error) return ZelkQuarvelError::io(*error);
+  return {};
+}
 
 Status copy_mode_and_attributes(const std::filesystem::path& source, const std::filesystem::path& target) {
   Fd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -31,6 +31,11 @@ Result<uint64_t> replace_file(const std::filesystem::path& target, const FileBod
 // guarantees and errors as `replace_file`.
 Result<uint64_t> copy_file_replacing(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Creates the directory `path` and its missing parents (mode 0777 less the umask), reporting the OS
+// error of the mkdir that failed: EEXIST when something other than a directory is in the way,
+// ENOTDIR when a parent is a file. Success when the directory exists already.
+Status make_directories(const std::filesystem::path& path);
+
 // Gives `target` the permission bits and the "user." extended attributes of `source` (files or
 // directories). Io errors.
 Status copy_mode_and_attributes(const std::filesystem::path& source, const std::filesystem::path& target);

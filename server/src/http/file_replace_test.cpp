@@ -133,5 +133,24 @@ TEST(FileReplaceTest, CopyBringsContentModeAndAttributesOfTheSource) {
   EXPECT_EQ(read_all(dir / "dst"), std::string(200000, 'z'));
 }
 
+TEST(FileReplaceTest, MakeDirectoriesReportsTheFailingCall) {
+  zq::testing::TempDir dir;
+  ASSERT_TRUE(make_directories(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+  ASSERT_TRUE(make_directories(dir / "a" / "b"));  // already there
+  write_all(dir / "file", "x");
+  const std::pair<fs::path, int> rows[] = {
+      {dir / "file", EEXIST},
+      {dir / "file" / "sub", ENOTDIR},
+      {dir / "file" / "sub" / "deeper", ENOTDIR},
+  };
+  for (const auto& [path, error] : rows) {
+    SCOPED_TRACE(path);
+    Status made = make_directories(path);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().code(), error);
+  }
+}
+
 }  // namespace
 }  // namespace zq::server

@@ -200,7 +200,7 @@ std::map<std::string, std::string> parse_action_query(std::string_view query) {
   return pairs;
 }
 
-Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+Status copy_dir_recursive(const fs::path& source, const fs::path& destination, const fs::path& root) {
   // The entries are taken before the destination is made, so copying a directory into itself copies
   // what was there and stops.
   std::error_code ec;
@@ -209,12 +209,13 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
     entries.push_back(*it);
   }
   if (ec) return ZelkQuarvelError::io(ec.value());
-  fs::create_directories(destination, ec);
-  if (ec) return ZelkQuarvelError::io(ec.value());
+  if (Status made = make_directories(destination); !made) return made;
   for (const fs::directory_entry& entry : entries) {
+    // A link inside the area may lead out of it; what it leads to is not ours to copy.
+    if (!is_within(root, entry.path())) continue;
     const fs::path to = destination / entry.path().filename();
     if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
-      if (Status copied = copy_dir_recursive(entry.path(), to); !copied) return copied;
+      if (Status copied = copy_dir_recursive(entry.path(), to, root); !copied) return copied;
     } else {
       Result<uint64_t> copied = copy_file_replacing(entry.path(), to);
       if (!copied) return copied.error();
@@ -239,8 +240,7 @@ HttpResponse handle_put(const fs::path& root, const std::string& path, const Htt
   if (!is_within(root, target)) return traversal_refused();
   std::error_code ec;
   if (fs::path parent = target.parent_path(); !parent.empty() && !fs::exists(parent, ec)) {
-    fs::create_directories(parent, ec);
-    if (ec) return json_error(500, "mkdir: " + error_text(ec));
+    if (Status made = make_directories(parent); !made) return json_error(500, "mkdir: " + made.error().message());
   }
   if (request.body_error) return json_error(400, "Body read error: " + *request.body_error);
   const fs::path spooled = request.body_file.value_or(std::string());
@@ -258,8 +258,7 @@ HttpResponse handle_action(const fs::path& root, const std::string& path, std::s
   if (!is_within(root, target)) return traversal_refused();
   std::error_code ec;
   if (action->second == "mkdir") {
-    fs::create_directories(target, ec);
-    if (ec) return json_error(500, "mkdir: " + error_text(ec));
+    if (Status made = make_directories(target); !made) return json_error(500, "mkdir: " + made.error().message());
     return json_response(200, dump_json(Json{{"created", path}, {"ok", true}}));
   }
   const bool is_rename = action->second == "rename" || action->second == "move";
@@ -271,13 +270,13 @@ HttpResponse handle_action(const fs::path& root, const std::string& path, std::s
   }
   const fs::path destination = root / to->second;
   if (!is_within(root, destination)) return json_error(403, "Destination path traversal not allowed");
-  if (fs::path parent = destination.parent_path(); !parent.empty()) fs::create_directories(parent, ec);
+  if (fs::path parent = destination.parent_path(); !parent.empty()) (void)make_directories(parent);
   if (is_rename) {
     if (::rename(target.c_str(), destination.c_str()) != 0) {
       return json_error(500, "Rename: " + os_error_text(errno));
     }
   } else if (fs::is_directory(target, ec)) {
-    if (Status copied = copy_dir_recursive(target, destination); !copied) {
+    if (Status copied = copy_dir_recursive(target, destination, root); !copied) {
       return json_error(500, "Copy dir: " + copied.error().message());
     }
   } else {
@@ -320,9 +319,9 @@ HttpResponse handle_files_api(const HttpRequest& request, const std::shared_ptr<
 
   if (!state->get_repo(context)) return json_error(404, "Repository '" + context + "' not found");
   const fs::path root = state->get_repo_webdav_path(context);
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return json_error(500, "Failed to prepare WebDAV root for '" + context + "': " + error_text(ec));
+  if (Status made = make_directories(root); !made) {
+    return json_error(500, "Failed to prepare WebDAV root for '" + context + "': " + made.error().message());
+  }
 
   if (request.method == "GET") return handle_get(root, context, path);
   if (request.method == "PUT") return handle_put(root, path, request);

@@ -28,9 +28,11 @@ std::string rfc3339_utc(int64_t seconds, int64_t nanoseconds);
 std::map<std::string, std::string> parse_action_query(std::string_view query);
 
 // Copies the directory `source` into `destination` (created with its parents), entry by entry in
-// listing order, descending into real directories (not links to them). The first failure stops the
-// copy and comes back as an Io error; what was copied so far stays.
-Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
+// listing order, descending into real directories (not links to them). Entries whose links lead
+// outside `root` are left out. The first failure stops the copy and comes back as an Io error; what
+// was copied so far stays.
+Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination,
+                          const std::filesystem::path& root);
 
 HttpResponse handle_get(const std::filesystem::path& root, const std::string& context, const std::string& path);
 HttpResponse handle_put(const std::filesystem::path& root, const std::string& path, const HttpRequest& request);

@@ -47,17 +47,23 @@ TEST(FilesApiTest, ActionQueryIsSplitButNotDecoded) {
   }
 }
 
-TEST(FilesApiTest, CopyingADirectoryIntoItselfStops) {
+TEST(FilesApiTest, CopyingADirectoryStopsInsideItselfAndAtTheAreasEdge) {
   zq::testing::TempDir dir;
-  fs::create_directories(dir / "a" / "sub");
-  std::ofstream(dir / "a" / "f.txt") << "f";
-  std::ofstream(dir / "a" / "sub" / "g.txt") << "g";
-  ASSERT_TRUE(copy_dir_recursive(dir / "a", dir / "a" / "copy"));
-  EXPECT_TRUE(fs::exists(dir / "a" / "copy" / "f.txt"));
-  EXPECT_TRUE(fs::exists(dir / "a" / "copy" / "sub" / "g.txt"));
-  EXPECT_FALSE(fs::exists(dir / "a" / "copy" / "copy"));
+  const fs::path root = dir / "area";
+  fs::create_directories(root / "a" / "sub");
+  std::ofstream(root / "a" / "f.txt") << "f";
+  std::ofstream(root / "a" / "sub" / "g.txt") << "g";
+  std::ofstream(dir / "secret.txt") << "s";
+  fs::create_symlink(dir / "secret.txt", root / "a" / "out.txt");
+  fs::create_symlink("f.txt", root / "a" / "in.txt");
+  ASSERT_TRUE(copy_dir_recursive(root / "a", root / "a" / "copy", root));
+  EXPECT_TRUE(fs::exists(root / "a" / "copy" / "f.txt"));
+  EXPECT_TRUE(fs::exists(root / "a" / "copy" / "sub" / "g.txt"));
+  EXPECT_TRUE(fs::exists(root / "a" / "copy" / "in.txt"));
+  EXPECT_FALSE(fs::exists(root / "a" / "copy" / "out.txt"));
+  EXPECT_FALSE(fs::exists(root / "a" / "copy" / "copy"));
 
-  Status missing = copy_dir_recursive(dir / "nothing", dir / "b");
+  Status missing = copy_dir_recursive(root / "nothing", root / "b", root);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No such file or directory");
 }

@@ -815,10 +815,8 @@ HttpResponse handle_webdav(const HttpRequest& original, const std::shared_ptr<Se
   if (!state->get_repo(name)) return HttpResponse{404, {}, "Repository '" + name + "' not found"};
 
   const fs::path root = state->get_repo_webdav_path(name);
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) {
-    return HttpResponse{500, {}, "Failed to prepare WebDAV root for '" + name + "': " + os_error_text(ec.value())};
+  if (Status made = make_directories(root); !made) {
+    return HttpResponse{500, {}, "Failed to prepare WebDAV root for '" + name + "': " + made.error().message()};
   }
   std::optional<fs::path> resolved_root = resolve_for_containment(root);
   Share share{root, resolved_root ? resolved_root->string() : root.string(), std::string(webdav_prefix) + name,
