@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "zelk_quarvel/repo/database.h"
+#include "zelk_quarvel/repo/sync_store.h"
 
 namespace zq {
 
@@ -200,6 +201,84 @@ Result<std::int64_t> Database::store_sync_blob(std::string_view content, std::st
   // The first failure is what the caller needs to see; a failing rollback adds nothing to it.
   (void)(*conn)->execute("ROLLBACK");
   return finished.error();
+}
+
+SyncStoreBatch::~SyncStoreBatch() { (void)commit(); }
+
+Status SyncStoreBatch::begin() {
+  // The write lock keeps this transaction apart from a check-in that may be open on the same
+  // connection between its steps, and keeps other threads' statements out of it while it is open.
+  lock_ = db_->lock_writes();
+  Result<PooledConnection> conn = db_->connection();
+  if (!conn) {
+    lock_.unlock();
+    return conn.error();
+  }
+  if (Status begun = (*conn)->execute("BEGIN IMMEDIATE"); !begun) {
+    lock_.unlock();
+    return begun;
+  }
+  open_ = true;
+  rows_ = 0;
+  opened_at_ = std::chrono::steady_clock::now();
+  return {};
+}
+
+Result<std::int64_t> SyncStoreBatch::store(std::string_view content, std::string_view hash, std::int64_t size,
+                                           std::optional<std::string_view> base_hash) {
+  if (base_hash && *base_hash == hash) {
+    return ZelkQuarvelError::sync_error("artifact " + std::string(hash) + " is a delta against itself");
+  }
+  if (!open_) {
+    if (Status begun = begin(); !begun) return begun.error();
+  }
+  Result<std::int64_t> rid = [&]() -> Result<std::int64_t> {
+    // The pool's single read-write connection carries the open transaction; it is taken per row and
+    // given back, so the row's own lookups (on this thread) can take it too.
+    Result<PooledConnection> conn = db_->connection();
+    if (!conn) return conn.error();
+    // A savepoint per row: a row that fails half-way leaves nothing behind, and the rows before it
+    // stay in the transaction.
+    if (Status saved = (*conn)->execute("SAVEPOINT sync_row"); !saved) return saved.error();
+    Result<std::int64_t> stored = store_in_transaction(**conn, content, hash, size, base_hash);
+    if (stored) {
+      if (Status released = (*conn)->execute("RELEASE sync_row"); !released) return released.error();
+      return stored;
+    }
+    if (Status undone = (*conn)->execute("ROLLBACK TO sync_row"); undone) {
+      (void)(*conn)->execute("RELEASE sync_row");
+      return stored.error();
+    }
+    // The savepoint is gone (the database ended the transaction itself): nothing is left to keep.
+    (void)(*conn)->execute("ROLLBACK");
+    open_ = false;
+    rows_ = 0;
+    lock_.unlock();
+    return stored.error();
+  }();
+  if (!rid) return rid;
+  ++rows_;
+  if (rows_ >= limits_.max_rows || std::chrono::steady_clock::now() - opened_at_ >= limits_.max_age) {
+    if (Status committed = commit(); !committed) return committed.error();
+  }
+  return rid;
+}
+
+Status SyncStoreBatch::commit() {
+  if (!open_) return {};
+  open_ = false;
+  rows_ = 0;
+  Status finished = [&]() -> Status {
+    Result<PooledConnection> conn = db_->connection();
+    if (!conn) return conn.error();
+    Status committed = (*conn)->execute("COMMIT");
+    // A transaction whose COMMIT fails stays open (for example when the file is busy); end it so the
+    // connection is usable again.
+    if (!committed) (void)(*conn)->execute("ROLLBACK");
+    return committed;
+  }();
+  lock_.unlock();
+  return finished;
 }
 
 }  // namespace zq

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
 #include "zelk_quarvel/artifact/blob.h"
@@ -14,6 +15,7 @@
 #include "zelk_quarvel/artifact/delta.h"
 #include "zelk_quarvel/hash.h"
 #include "zelk_quarvel/repo/database.h"
+#include "zelk_quarvel/repo/sync_store.h"
 
 namespace zq {
 
@@ -128,15 +130,49 @@ Status check_hash(std::string_view hash, std::string_view content) {
   return {};
 }
 
-Status store_full_content(const Database& db, std::string_view hash, std::string_view content) {
+Status store_full_content(SyncStoreBatch& batch, std::string_view hash, std::string_view content) {
   if (Status checked = check_hash(hash, content); !checked) return checked;
   Result<std::string> encoded = compress(content);
   if (!encoded) return encoded.error();
   Result<std::int64_t> rid =
-      db.store_sync_blob(*encoded, hash, static_cast<std::int64_t>(content.size()), std::nullopt);
+      batch.store(*encoded, hash, static_cast<std::int64_t>(content.size()), std::nullopt);
   if (!rid) return rid.error();
   return {};
 }
+
+// Stores one received artifact through `batch` (lookups of a delta's base see its pending rows).
+Status receive_into(SyncStoreBatch& batch, const Database& db, const ArtifactMessage& message) {
+  switch (message.type) {
+    case MsgType::Artifact: {
+      Result<std::string> content = decompress(message.data);
+      if (!content) return content.error();
+      return store_full_content(batch, message.hash, *content);
+    }
+    case MsgType::DeltaArtifact: {
+      Result<std::string> delta = decompress(message.data);
+      if (!delta) return delta.error();
+      Result<std::int64_t> base_rid = db.get_rid_by_hash(*message.base_hash);
+      if (!base_rid) return base_rid.error();
+      Result<std::string> base = get_artifact_content(db, *base_rid);
+      if (!base) return base.error();
+      Result<std::string> content = apply_delta(*base, *delta);
+      if (!content) return content.error();
+      return store_full_content(batch, message.hash, *content);
+    }
+    case MsgType::RawBlob:
+    case MsgType::RawDeltaBlob: {
+      std::optional<std::string_view> base;
+      if (message.base_hash) base = *message.base_hash;
+      Result<std::int64_t> rid = batch.store(message.data, message.hash, message.size, base);
+      if (!rid) return rid.error();
+      return {};
+    }
+    default: return sync_error("Expected artifact, got " + std::string(msg_type_name(message.type)));
+  }
+}
+
+// How long a receiver waits for the peer's next bytes before it commits what it holds.
+constexpr std::chrono::milliseconds commit_before_wait_grace_ms{5};
 
 }  // namespace
 
@@ -243,7 +279,7 @@ Status SyncChannel::fill(std::size_t wanted) {
     }
     std::size_t old_size = in_.size();
     in_.resize(old_size + read_chunk_bytes);
-    Result<std::size_t> n = io_->read_some(std::span<char>(in_.data() + old_size, read_chunk_bytes));
+    Result<std::size_t> n = read_input(std::span<char>(in_.data() + old_size, read_chunk_bytes));
     in_.resize(old_size + (n ? *n : 0));
     if (!n) return n.error();
     if (*n == 0) return sync_error("stream finished early");
@@ -267,6 +303,16 @@ Result<std::string> SyncChannel::read_short_string() {
   return lossy_utf8(*bytes);
 }
 
+Result<std::size_t> SyncChannel::read_input(std::span<char> buffer) {
+  if (before_wait_) {
+    Result<std::optional<std::size_t>> quick = io_->read_some_within(buffer, wait_grace_);
+    if (!quick) return quick.error();
+    if (*quick) return **quick;
+    if (Status let_go = before_wait_(); !let_go) return let_go.error();
+  }
+  return io_->read_some(buffer);
+}
+
 Result<std::string> SyncChannel::read_exact_large(std::size_t n) {
   std::string out;
   out.reserve(std::min(n, payload_growth_bytes));
@@ -278,7 +324,7 @@ Result<std::string> SyncChannel::read_exact_large(std::size_t n) {
     std::size_t old_size = out.size();
     std::size_t want = std::min(n - old_size, payload_growth_bytes);
     out.resize(old_size + want);
-    Result<std::size_t> got = io_->read_some(std::span<char>(out.data() + old_size, want));
+    Result<std::size_t> got = read_input(std::span<char>(out.data() + old_size, want));
     out.resize(old_size + (got ? *got : 0));
     if (!got) return got.error();
     if (*got == 0) return sync_error("stream finished early");
@@ -463,37 +509,20 @@ Status send_artifacts(SyncChannel& channel, const Database& db, std::span<const 
 }
 
 Status receive_artifact(const Database& db, const ArtifactMessage& message) {
-  switch (message.type) {
-    case MsgType::Artifact: {
-      Result<std::string> content = decompress(message.data);
-      if (!content) return content.error();
-      return store_full_content(db, message.hash, *content);
-    }
-    case MsgType::DeltaArtifact: {
-      Result<std::string> delta = decompress(message.data);
-      if (!delta) return delta.error();
-      Result<std::int64_t> base_rid = db.get_rid_by_hash(*message.base_hash);
-      if (!base_rid) return base_rid.error();
-      Result<std::string> base = get_artifact_content(db, *base_rid);
-      if (!base) return base.error();
-      Result<std::string> content = apply_delta(*base, *delta);
-      if (!content) return content.error();
-      return store_full_content(db, message.hash, *content);
-    }
-    case MsgType::RawBlob:
-    case MsgType::RawDeltaBlob: {
-      std::optional<std::string_view> base;
-      if (message.base_hash) base = *message.base_hash;
-      Result<std::int64_t> rid = db.store_sync_blob(message.data, message.hash, message.size, base);
-      if (!rid) return rid.error();
-      return {};
-    }
-    default: return sync_error("Expected artifact, got " + std::string(msg_type_name(message.type)));
+  SyncStoreBatch batch(db);
+  if (Status stored = receive_into(batch, db, message); !stored) {
+    (void)batch.commit();  // nothing of the failed row is pending
+    return stored;
   }
+  return batch.commit();
 }
 
-Status receive_artifacts(SyncChannel& channel, const Database& db, SyncStats& stats,
-                         const SyncProgress& progress, std::optional<std::size_t> expected) {
+namespace {
+
+// The receiving loop: artifacts until Done, each stored through `batch`.
+Status receive_artifacts_into(SyncChannel& channel, SyncStoreBatch& batch, const Database& db,
+                              SyncStats& stats, const SyncProgress& progress,
+                              std::optional<std::size_t> expected) {
   for (;;) {
     Result<MsgType> type = channel.read_type();
     if (!type) return type.error();
@@ -503,7 +532,7 @@ Status receive_artifacts(SyncChannel& channel, const Database& db, SyncStats& st
     }
     Result<ArtifactMessage> message = channel.read_artifact_body(*type);
     if (!message) return message.error();
-    if (Status stored = receive_artifact(db, *message); !stored) return stored;
+    if (Status stored = receive_into(batch, db, *message); !stored) return stored;
     ++stats.artifacts_received;
     if (stats.artifacts_received % 100 == 0) {
       std::string count = std::to_string(stats.artifacts_received);
@@ -511,6 +540,22 @@ Status receive_artifacts(SyncChannel& channel, const Database& db, SyncStats& st
       progress("  Received " + count + " artifacts (" + std::to_string(stats.bytes_received / 1024) + " KB)");
     }
   }
+}
+
+}  // namespace
+
+Status receive_artifacts(SyncChannel& channel, const Database& db, SyncStats& stats,
+                         const SyncProgress& progress, std::optional<std::size_t> expected) {
+  SyncStoreBatch batch(db);
+  // The batch's transaction holds the repository's write lock, which keeps every other user of the
+  // repository waiting: it is committed before any wait on the peer that lasts more than a moment.
+  channel.set_before_wait(commit_before_wait_grace_ms, [&batch] { return batch.commit(); });
+  Status received = receive_artifacts_into(channel, batch, db, stats, progress, expected);
+  channel.set_before_wait(std::chrono::milliseconds{0}, nullptr);
+  // Whatever ended the loop, the rows received completely are kept.
+  Status committed = batch.commit();
+  if (!received) return received;
+  return committed;
 }
 
 }  // namespace zq

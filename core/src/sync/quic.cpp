@@ -1275,18 +1275,35 @@ QuicStream& QuicStream::operator=(QuicStream&&) noexcept = default;
 QuicStream::~QuicStream() = default;
 
 Result<std::size_t> QuicStream::read_some(std::span<char> buffer) {
-  if (buffer.empty()) return std::size_t{0};
+  Result<std::optional<std::size_t>> n = read_until(buffer, std::nullopt);
+  if (!n) return n.error();
+  return **n;
+}
+
+Result<std::optional<std::size_t>> QuicStream::read_some_within(std::span<char> buffer,
+                                                                 std::chrono::milliseconds wait) {
+  return read_until(buffer, std::chrono::steady_clock::now() + wait);
+}
+
+Result<std::optional<std::size_t>> QuicStream::read_until(
+    std::span<char> buffer, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (buffer.empty()) return std::optional<std::size_t>(0);
   QuicEndpointState& ep = *endpoint_;
   std::unique_lock<std::mutex> lock(ep.mutex);
   QuicConnectionState& c = *connection_;
   QuicStreamState& s = *stream_;
-  ep.changed.wait(lock, [&] {
+  auto readable = [&] {
     return s.rx_buffered > 0 || s.fin_received || s.reset_code.has_value() ||
            connection_failure(ep, c).has_value();
-  });
+  };
+  if (deadline) {
+    if (!ep.changed.wait_until(lock, *deadline, readable)) return std::optional<std::size_t>();
+  } else {
+    ep.changed.wait(lock, readable);
+  }
   if (s.rx_buffered == 0) {
     if (s.reset_code) return sync_error("stream reset by peer (code " + std::to_string(*s.reset_code) + ")");
-    if (s.fin_received) return std::size_t{0};
+    if (s.fin_received) return std::optional<std::size_t>(0);
     return sync_error(*connection_failure(ep, c));
   }
   std::size_t copied = 0;
@@ -1308,7 +1325,7 @@ Result<std::size_t> QuicStream::read_some(std::span<char> buffer) {
     c.dirty = true;
     ep.wake();
   }
-  return copied;
+  return std::optional<std::size_t>(copied);
 }
 
 Status QuicStream::write_all(std::string_view bytes) { return write(bytes, false); }

@@ -11,6 +11,10 @@ class QuicStreamIo final : public SyncStreamIo {
   explicit QuicStreamIo(QuicStream& stream) : stream_(&stream) {}
 
   Result<std::size_t> read_some(std::span<char> buffer) override { return stream_->read_some(buffer); }
+  Result<std::optional<std::size_t>> read_some_within(std::span<char> buffer,
+                                                      std::chrono::milliseconds wait) override {
+    return stream_->read_some_within(buffer, wait);
+  }
   Status write_all(std::string_view bytes) override { return stream_->write_all(bytes); }
   Status finish(std::string_view last_bytes) override { return stream_->finish(last_bytes); }
 

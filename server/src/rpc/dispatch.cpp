@@ -6,6 +6,7 @@
 #include "rpc/methods_files.h"
 #include "rpc/methods_history.h"
 #include "rpc/methods_server.h"
+#include "rpc/methods_sync.h"
 #include "rpc/methods_users.h"
 #include "rpc/openrpc.h"
 #include "state.h"
@@ -23,10 +24,6 @@ struct MethodEntry {
   Access access;
 };
 
-RpcResult<Json> not_implemented(ServerState&, const Json&, std::string_view method) {
-  return JsonRpcError::internal_error("Not implemented: " + std::string(method));
-}
-
 RpcResult<Json> rpc_discover(ServerState&, const Json&, std::string_view) { return get_openrpc_schema(); }
 
 RpcResult<Json> system_ping(ServerState&, const Json&, std::string_view) {
@@ -36,7 +33,7 @@ RpcResult<Json> system_ping(ServerState&, const Json&, std::string_view) {
 constexpr Access R = Access::Read;
 constexpr Access W = Access::Write;
 
-// Every name the dispatcher accepts. A family's branches replace `not_implemented` as they land.
+// Every name the dispatcher accepts, with its branch.
 constexpr std::array<MethodEntry, 44> method_table{{
     {"rpc.discover", rpc_discover, R},
     {"system.ping", system_ping, R},
@@ -85,8 +82,8 @@ constexpr std::array<MethodEntry, 44> method_table{{
     {"server.createRepository", create_repository, R},
     {"server.discoverRepositories", discover_repositories, R},
     // Sync.
-    {"repo.syncPush", not_implemented, W},
-    {"repo.syncPull", not_implemented, W},
+    {"repo.syncPush", sync_push, W},
+    {"repo.syncPull", sync_pull, W},
 }};
 
 const MethodEntry* find_method(std::string_view name) {

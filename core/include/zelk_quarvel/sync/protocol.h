@@ -4,6 +4,7 @@
 // artifacts). Transport-neutral: a session sees its stream through SyncStreamIo.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "zelk_quarvel/error.h"
@@ -77,6 +79,14 @@ class SyncStreamIo {
   // At least one byte and at most buffer.size(), waiting for them; 0 once the peer has finished its
   // direction and every byte was read.
   virtual Result<std::size_t> read_some(std::span<char> buffer) = 0;
+  // As read_some, but gives up after `wait` with no byte to read and returns absent. A transport that
+  // cannot time out reads as read_some does (never absent).
+  virtual Result<std::optional<std::size_t>> read_some_within(std::span<char> buffer,
+                                                              std::chrono::milliseconds wait) {
+    Result<std::size_t> n = read_some(buffer);
+    if (!n) return n.error();
+    return std::optional<std::size_t>(*n);
+  }
   virtual Status write_all(std::string_view bytes) = 0;
   // Writes `last_bytes` and finishes this side's direction, as one step: a peer that reacts to the
   // bytes at once cannot come between them and the end.
@@ -124,6 +134,14 @@ class SyncChannel {
   // count exceeds `room`.
   Status read_batch_body(std::size_t room, const std::function<void(std::string)>& add);
 
+  // While set, a read that finds nothing to read within `grace` runs `before_wait` and then waits on:
+  // a receiver holding something it must not keep through a long network wait (an open transaction)
+  // lets go of it there. An error from `before_wait` ends the read with that error.
+  void set_before_wait(std::chrono::milliseconds grace, std::function<Status()> before_wait) {
+    wait_grace_ = grace;
+    before_wait_ = std::move(before_wait);
+  }
+
   Status write(std::string_view bytes);
   Status flush();
   // Sends what is buffered together with the end of this side's direction.
@@ -134,6 +152,7 @@ class SyncChannel {
   Result<std::string_view> take(std::size_t n);
   Result<std::string> read_short_string();
   Result<std::string> read_exact_large(std::size_t n);
+  Result<std::size_t> read_input(std::span<char> buffer);  // read_some with the before-wait hook
 
   SyncStreamIo* io_;
   SyncStats* stats_;
@@ -141,6 +160,8 @@ class SyncChannel {
   std::size_t in_pos_ = 0;
   std::string out_;
   std::optional<ZelkQuarvelError> write_error_;
+  std::chrono::milliseconds wait_grace_{0};
+  std::function<Status()> before_wait_;
 };
 
 // A hash list as received: every hash once, in order of first arrival.
@@ -169,7 +190,9 @@ Status send_artifacts(SyncChannel& channel, const Database& db, std::span<const 
 // Stores one received artifact (checking the hash of the content kinds). The raw kinds are stored as
 // received; a delta whose base is missing is linked to a phantom of the base.
 Status receive_artifact(const Database& db, const ArtifactMessage& message);
-// Reads artifacts until Done, storing each at once. Progress every 100 artifacts: with `expected`
+// Reads artifacts until Done. Received rows are stored in batches (several rows per transaction,
+// committed within about 100 ms, before any wait on the peer longer than a few milliseconds, and at
+// the end); on any failure the rows received completely before it are committed and kept. Progress every 100 artifacts: with `expected`
 // "  Received {n}/{expected} artifacts ({kb} KB)", without it "  Received {n} artifacts ({kb} KB)".
 Status receive_artifacts(SyncChannel& channel, const Database& db, SyncStats& stats,
                          const SyncProgress& progress, std::optional<std::size_t> expected);

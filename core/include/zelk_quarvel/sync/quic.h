@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +68,8 @@ class QuicStream {
   // Waits for data. Buffered bytes come first; then 0 once the peer finished its direction, or the
   // SyncError of a reset stream ("stream reset by peer (code N)") or of the connection.
   Result<std::size_t> read_some(std::span<char> buffer);
+  // As read_some, but absent when nothing arrived (and nothing ended) within `wait`.
+  Result<std::optional<std::size_t>> read_some_within(std::span<char> buffer, std::chrono::milliseconds wait);
   // Queues the bytes for sending and returns once no more than a few MiB of what was written are
   // still unacknowledged. SyncError when the connection or the stream can no longer send.
   Status write_all(std::string_view bytes);
@@ -83,6 +86,9 @@ class QuicStream {
              std::shared_ptr<detail::QuicConnectionState> connection,
              std::shared_ptr<detail::QuicStreamState> stream);
   Status write(std::string_view bytes, bool finish);
+  // read_some, giving up (absent) at `deadline` when one is given.
+  Result<std::optional<std::size_t>> read_until(std::span<char> buffer,
+                                                std::optional<std::chrono::steady_clock::time_point> deadline);
   std::shared_ptr<detail::QuicEndpointState> endpoint_;
   std::shared_ptr<detail::QuicConnectionState> connection_;
   std::shared_ptr<detail::QuicStreamState> stream_;
