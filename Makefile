@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 ARGS ?=
 JOBS ?= 2
 
-.PHONY: deps configure build run test bench fuzz clean
+.PHONY: deps configure build run test test-sanitize bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -22,6 +22,26 @@ run: build
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan), then the
+# concurrency tests under ThreadSanitizer (build-tsan). Builds wait on ZQ_BUILD_LOCK, shared with
+# the other developers on this machine.
+ZQ_BUILD_LOCK ?= /tmp/zq-build.lock
+SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
+TSAN_TESTS ?= Concurrent|Parallel|Lock|Registry
+test-sanitize: deps
+	@if [ ! -f build-asan/build.ninja ]; then \
+	  cmake -S . -B build-asan -G Ninja $(SANITIZE_FLAGS) -DZQ_SANITIZE=ON; \
+	fi
+	@flock $(ZQ_BUILD_LOCK) cmake --build build-asan -j $(JOBS)
+	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	@if [ ! -f build-tsan/build.ninja ]; then \
+	  cmake -S . -B build-tsan -G Ninja $(SANITIZE_FLAGS) -DZQ_TSAN=ON; \
+	fi
+	@flock $(ZQ_BUILD_LOCK) cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 bench: deps
 	@bash scripts/bench.sh
