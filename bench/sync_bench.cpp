@@ -1,7 +1,8 @@
-// Throughput of synchronisation over loopback QUIC: a whole session that pulls 10 000 artifacts of
-// 1 KiB into an empty repository (each stored and committed on its own, as sessions do), with the
-// repositories on the ordinary disk and on tmpfs; and the raw throughput of one QUIC stream carrying
-// 64 MiB, measured the same way (connect, send, wait until the receiver has everything).
+// Throughput of synchronisation over loopback QUIC: whole sessions that pull 1 000 and 10 000 artifacts
+// of 1 KiB, and 50 of 1 MiB (about 50 MB), into an empty repository (each stored and committed on its
+// own, as sessions do), with the repositories on the ordinary disk and on tmpfs; and the raw
+// throughput of one QUIC stream carrying 64 MiB, measured the same way (connect, send, wait until the
+// receiver has everything). Arguments of BM_SyncPull: artifacts, bytes per artifact, 1 for tmpfs.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -21,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int artifact_count = 10000;
-constexpr size_t artifact_bytes = 1024;
 constexpr size_t stream_bytes = size_t{64} << 20;
 
 // A directory removed again when the object goes.
@@ -43,7 +42,7 @@ class ScratchDir {
 };
 
 // Text-like content, different for every artifact.
-std::string artifact_content(int index) {
+std::string artifact_content(int index, size_t artifact_bytes) {
   static const char* const words[] = {"repository ", "check-in ", "artifact ", "delta ", "branch ",
                                       "manifest ",   "content\n", "hash ",     "the ",   "(x);\n"};
   std::string out = "artifact " + std::to_string(index) + "\n";
@@ -63,14 +62,14 @@ struct Fixture {
   ScratchDir dir;
   std::shared_ptr<zq::Repository> server;
 
-  explicit Fixture(const fs::path& parent) : dir(parent) {
+  Fixture(const fs::path& parent, int artifact_count, size_t artifact_bytes) : dir(parent) {
     server = *zq::Repository::init(dir.path() / "server.quarvel");
     fs::copy_file(dir.path() / "server.quarvel", dir.path() / "template.quarvel");
     const zq::Database& db = server->db();
     zq::WriteLock lock = db.lock_writes();
     (void)db.begin_immediate();
     for (int i = 0; i < artifact_count; ++i) {
-      std::string content = artifact_content(i);
+      std::string content = artifact_content(i, artifact_bytes);
       (void)db.insert_blob(*zq::compress(content), zq::sha3_256_hex(content),
                            static_cast<int64_t>(content.size()));
     }
@@ -78,8 +77,11 @@ struct Fixture {
   }
 };
 
-void BM_SyncPull10000Artifacts(benchmark::State& state) {
-  Fixture fixture(state.range(0) == 0 ? fs::temp_directory_path() : fs::path("/dev/shm"));
+void BM_SyncPull(benchmark::State& state) {
+  const int artifact_count = static_cast<int>(state.range(0));
+  const bool on_tmpfs = state.range(2) != 0;
+  Fixture fixture(on_tmpfs ? fs::path("/dev/shm") : fs::temp_directory_path(), artifact_count,
+                  static_cast<size_t>(state.range(1)));
   uint64_t bytes = 0, artifacts = 0;
   int round = 0;
   for (auto _ : state) {
@@ -107,11 +109,13 @@ void BM_SyncPull10000Artifacts(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.SetItemsProcessed(static_cast<int64_t>(artifacts));
-  state.SetLabel(state.range(0) == 0 ? "repositories on disk" : "repositories on tmpfs");
+  state.SetLabel(on_tmpfs ? "repositories on tmpfs" : "repositories on disk");
 }
-BENCHMARK(BM_SyncPull10000Artifacts)
-    ->Arg(0)
-    ->Arg(1)
+BENCHMARK(BM_SyncPull)
+    ->Args({1000, 1024, 0})
+    ->Args({10000, 1024, 0})
+    ->Args({10000, 1024, 1})
+    ->Args({50, 1 << 20, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -3,7 +3,8 @@
 // requests; it reports requests per second, latency percentiles and errors.
 //
 //   loadgen --socket PATH [--connections N] [--duration SECS | --requests N] [--warmup SECS]
-//           [--method GET] [--path /health] [--body TEXT] [--expect-status 200] [--label NAME]
+//           [--method GET] [--path /health] [--body TEXT | --body-file PATH] [--expect-status 200]
+//           [--label NAME]
 //
 // Presets: --ping (POST /rpc system.ping) and --health (GET /health).
 // Exit status: 0 when every request got the expected status, 1 when any failed, 2 on bad usage.
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +49,8 @@ void usage() {
   std::fprintf(
       stderr,
       "usage: loadgen --socket PATH [--connections N] [--duration SECS | --requests N] [--warmup SECS]\n"
-      "               [--ping | --health | --method M --path P [--body TEXT]] [--expect-status S]\n"
+      "               [--ping | --health | --method M --path P [--body TEXT | --body-file PATH]]\n"
+      "               [--expect-status S]\n"
       "               [--label NAME]\n");
 }
 
@@ -85,7 +89,12 @@ std::optional<Options> parse_args(int argc, char** argv) {
       o.path = v;
     else if (arg == "--body")
       o.body = v;
-    else if (arg == "--expect-status")
+    else if (arg == "--body-file") {
+      // For bodies larger than one command-line argument may be.
+      std::ifstream in(v, std::ios::binary);
+      if (!in) return std::nullopt;
+      o.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }    else if (arg == "--expect-status")
       o.expect_status = std::atoi(v);
     else if (arg == "--label")
       o.label = v;
