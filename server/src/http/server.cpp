@@ -12,6 +12,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/file_body.hpp>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -33,6 +36,10 @@ constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
 
 // Large enough for whole files sent through JSON-RPC (base64 grows them by a third).
 constexpr uint64_t max_body_bytes = uint64_t{256} << 20;
+// Uploads to the plain-file areas larger than this (or of unknown length) are written to a temporary
+// file as they arrive instead of being held in memory, up to the larger limit.
+constexpr uint64_t spool_threshold_bytes = uint64_t{1} << 20;
+constexpr uint64_t max_spooled_body_bytes = uint64_t{16} << 30;
 
 std::optional<std::string> utf8_env(const char* name) {
   const char* value = std::getenv(name);
@@ -44,7 +51,8 @@ bool is_expect_continue(std::string_view value) {
   return value.size() == 12 && header_name_equals(value, "100-continue");
 }
 
-HttpRequest to_plain_request(http::request<http::string_body>& message) {
+template <class Body>
+HttpRequest plain_request_head(http::request<Body>& message) {
   HttpRequest request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -52,8 +60,64 @@ HttpRequest to_plain_request(http::request<http::string_body>& message) {
   for (const auto& field : message) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
+  return request;
+}
+
+HttpRequest to_plain_request(http::request<http::string_body>& message) {
+  HttpRequest request = plain_request_head(message);
   request.body = std::move(message.body());
   return request;
+}
+
+// A PUT to the files API or WebDAV whose body is large or of unknown length.
+bool is_spooled_upload(const http::request_parser<http::string_body>& parser) {
+  const http::request<http::string_body>& message = parser.get();
+  if (message.method() != http::verb::put) return false;
+  const std::string_view path = request_path(message.target());
+  if (!path.starts_with("/webdav/") && !path.starts_with("/api/files/")) return false;
+  if (parser.chunked()) return true;
+  const auto length = parser.content_length();
+  return length && *length > spool_threshold_bytes;
+}
+
+// A new empty file in the temporary directory for one spooled body; empty when none can be made.
+std::string make_spool_file() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string name = (dir / "zq-upload-XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return {};
+  ::close(fd);
+  return name;
+}
+
+// Reads the body of a spooled upload into a temporary file. The request comes back with
+// `body_file` set (or `body_error` when the body could not be read whole); the caller removes the
+// file once the request has been answered.
+asio::awaitable<HttpRequest> read_spooled_body(stream_protocol::socket& socket, beast::flat_buffer& buffer,
+                                               http::request_parser<http::string_body>& header_parser,
+                                               boost::system::error_code& body_ec) {
+  http::request_parser<http::file_body> parser(std::move(header_parser));
+  parser.body_limit(max_spooled_body_bytes);
+  HttpRequest request = plain_request_head(parser.get());
+  const std::string spool = make_spool_file();
+  beast::error_code open_ec;
+  if (!spool.empty()) parser.get().body().open(spool.c_str(), beast::file_mode::write, open_ec);
+  if (spool.empty() || open_ec) {
+    body_ec = spool.empty() ? boost::system::error_code(errno, boost::system::system_category()) : open_ec;
+    if (!spool.empty()) ::unlink(spool.c_str());
+    request.body_error = body_ec.message();
+    co_return request;
+  }
+  if (!parser.is_done()) {
+    auto [ec, n] = co_await http::async_read(socket, buffer, parser, with_error);
+    body_ec = ec;
+  }
+  parser.get().body().close();
+  request.body_file = spool;
+  if (body_ec) request.body_error = body_ec.message();
+  co_return request;
 }
 
 http::response<http::string_body> to_library_response(HttpResponse&& plain, unsigned version,
@@ -106,7 +170,9 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(max_body_bytes);
+    // The header is read with the larger limit; the limit that applies is set once the request is
+    // known to be a spooled upload or not.
+    parser.body_limit(max_spooled_body_bytes);
 
     auto [header_ec, header_bytes] = co_await http::async_read_header(socket, buffer, parser, with_error);
     if (header_ec == http::error::body_limit) {
@@ -130,23 +196,47 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
       }
     }
 
-    boost::system::error_code body_ec;
-    if (!parser.is_done()) {
-      auto [ec, n] = co_await http::async_read(socket, buffer, parser, with_error);
-      body_ec = ec;
-    }
-    if (body_ec == http::error::body_limit) {
-      log_connection_error(body_ec);
-      co_await refuse_too_large(socket, parser.get().version());
-      co_return;
+    const unsigned version = parser.get().version();
+    const bool head_only = parser.get().method() == http::verb::head;
+    const bool wants_keep_alive = parser.get().keep_alive();
+    const bool spooled = is_spooled_upload(parser);
+    if (!spooled) {
+      const auto length = parser.content_length();
+      if (length && *length > max_body_bytes) {
+        log_connection_error(http::error::body_limit);
+        co_await refuse_too_large(socket, version);
+        co_return;
+      }
+      parser.body_limit(max_body_bytes);
     }
 
-    http::request<http::string_body>& message = parser.get();
-    const unsigned version = message.version();
-    const bool head_only = message.method() == http::verb::head;
-    const bool keep_alive = message.keep_alive() && !body_ec;
-    HttpRequest request = to_plain_request(message);
-    if (body_ec) request.body_error = body_ec.message();
+    boost::system::error_code body_ec;
+    HttpRequest request;
+    if (spooled) {
+      request = co_await read_spooled_body(socket, buffer, parser, body_ec);
+    } else {
+      if (!parser.is_done()) {
+        auto [ec, n] = co_await http::async_read(socket, buffer, parser, with_error);
+        body_ec = ec;
+      }
+      if (body_ec != http::error::body_limit) {
+        request = to_plain_request(parser.get());
+        if (body_ec) request.body_error = body_ec.message();
+      }
+    }
+    // Whatever the handler leaves of a spooled body is removed once the request is answered.
+    struct SpoolCleanup {
+      std::optional<std::string> path;
+      ~SpoolCleanup() {
+        if (path) ::unlink(path->c_str());
+      }
+    } cleanup{request.body_file};
+    if (body_ec == http::error::body_limit) {
+      log_connection_error(body_ec);
+      co_await refuse_too_large(socket, version);
+      co_return;
+    }
+    const bool keep_alive = wants_keep_alive && !body_ec;
 
     // The fixed answers cost less than the trip to a blocking worker and back; everything that may
     // block (JSON-RPC methods, files API, WebDAV) makes that trip.
