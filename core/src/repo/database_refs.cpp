@@ -18,19 +18,6 @@ constexpr std::string_view select_tag_names =
     "             (SELECT tagid FROM tag WHERE tagname = 'branch') AND value IS NOT NULL)\n"
     "             ORDER BY 1";
 
-constexpr std::string_view select_branch_events =
-    "SELECT event.objid,\n"
-    "                      (SELECT uuid FROM blob WHERE rid = event.objid),\n"
-    "                      event.user, event.comment\n"
-    "               FROM event\n"
-    "               JOIN tagxref ON tagxref.rid = event.objid\n"
-    "               JOIN tag ON tag.tagid = tagxref.tagid\n"
-    "               WHERE tag.tagname = ?1\n"
-    "               AND tagxref.tagtype > 0\n"
-    "               AND event.type = 'ci'\n"
-    "               ORDER BY event.mtime DESC, event.objid DESC\n"
-    "               LIMIT ?2";
-
 // Runs `statement` to its end.
 Status run_to_end(Statement& statement) {
   for (;;) {
@@ -67,29 +54,6 @@ Result<std::vector<std::string>> list_symbolic_names(const Database& db) {
 }
 
 Result<std::vector<std::string>> list_tag_names(const Database& db) { return texts_of(db, select_tag_names); }
-
-Result<std::vector<CheckInEvent>> list_branch_events(const Database& db, std::string_view branch,
-                                                     std::int64_t max_rows) {
-  std::vector<CheckInEvent> events;
-  if (max_rows <= 0) return events;
-  Result<PooledConnection> conn = db.connection();
-  if (!conn) return conn.error();
-  Result<Statement> statement = (*conn)->prepare(select_branch_events);
-  if (!statement) return statement.error();
-  if (Status s = statement->bind(1, "sym-" + std::string(branch)); !s) return s.error();
-  if (Status s = statement->bind(2, max_rows); !s) return s.error();
-  for (;;) {
-    Result<bool> row = statement->step();
-    if (!row) return row.error();
-    if (!*row) return events;
-    if (statement->column_type(0) != ColumnType::Integer || statement->column_type(1) != ColumnType::Text ||
-        statement->column_type(2) != ColumnType::Text || statement->column_type(3) != ColumnType::Text) {
-      continue;
-    }
-    events.push_back({statement->column_int64(0), statement->column_text(1), statement->column_text(2),
-                      statement->column_text(3)});
-  }
-}
 
 Result<double> get_checkin_mtime(const Database& db, std::int64_t rid) {
   Result<PooledConnection> conn = db.connection();

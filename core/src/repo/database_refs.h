@@ -34,13 +34,6 @@ Result<std::vector<std::string>> list_symbolic_names(const Database& db);
 // Every "sym-" name that is never the value of a "branch" assignment, ascending by name.
 Result<std::vector<std::string>> list_tag_names(const Database& db);
 
-// The check-in events of `branch` (those carrying "sym-" + branch with a positive tag type), newest
-// first by event time, ties by the larger record id; at most `max_rows` (none when it is 0 or less).
-// Rows whose hash, user or comment cannot be read as text (a check-in whose blob row is missing)
-// are left out. Database on an SQL failure.
-Result<std::vector<CheckInEvent>> list_branch_events(const Database& db, std::string_view branch,
-                                                     std::int64_t max_rows);
-
 // The event time (a Julian day number) of check-in `rid`; the Database "no rows" error when it has no
 // check-in event or the time is not a number.
 Result<double> get_checkin_mtime(const Database& db, std::int64_t rid);
