@@ -32,6 +32,25 @@ std::string zlib_error_text(const z_stream& stream, int code) {
 
 // Decodes one zlib stream from the start of `stream` to its end; bytes after the end are ignored.
 // `expected_size` (0 if unknown) is only a guess at the output length.
+// Hands zlib the next piece of `input` once it has used up the previous one.
+void feed_input(z_stream& zs, std::string_view input, size_t& in_pos) {
+  if (zs.avail_in != 0 || in_pos == input.size()) return;
+  const size_t n = std::min(input.size() - in_pos, zlib_chunk_bytes);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + in_pos));
+  zs.avail_in = static_cast<uInt>(n);
+  in_pos += n;
+}
+
+// Points zlib at the free room of `out` after `out_pos`, growing `out` when it is full; returns the
+// size of the room offered.
+size_t offer_output(z_stream& zs, std::string& out, size_t out_pos) {
+  if (out_pos == out.size()) out.resize(out.size() + std::max(out.size(), min_output_step_bytes));
+  const size_t room = std::min(out.size() - out_pos, zlib_chunk_bytes);
+  zs.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
+  zs.avail_out = static_cast<uInt>(room);
+  return room;
+}
+
 Result<std::string> inflate_stream(std::string_view stream, size_t expected_size) {
   z_stream zs{};
   int code = inflateInit(&zs);
@@ -45,16 +64,8 @@ Result<std::string> inflate_stream(std::string_view stream, size_t expected_size
   size_t in_pos = 0;   // bytes of `stream` handed to zlib so far
   size_t out_pos = 0;  // bytes of `out` filled so far
   for (;;) {
-    if (zs.avail_in == 0 && in_pos < stream.size()) {
-      const size_t n = std::min(stream.size() - in_pos, zlib_chunk_bytes);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data() + in_pos));
-      zs.avail_in = static_cast<uInt>(n);
-      in_pos += n;
-    }
-    if (out_pos == out.size()) out.resize(out.size() + std::max(out.size(), min_output_step_bytes));
-    const size_t room = std::min(out.size() - out_pos, zlib_chunk_bytes);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
-    zs.avail_out = static_cast<uInt>(room);
+    feed_input(zs, stream, in_pos);
+    const size_t room = offer_output(zs, out, out_pos);
 
     code = inflate(&zs, Z_NO_FLUSH);
     out_pos += room - zs.avail_out;
@@ -95,17 +106,9 @@ Result<std::string> compress(std::string_view content) {
   size_t in_pos = 0;
   size_t out_pos = length_prefix_bytes;
   for (;;) {
-    if (zs.avail_in == 0 && in_pos < content.size()) {
-      const size_t n = std::min(content.size() - in_pos, zlib_chunk_bytes);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data() + in_pos));
-      zs.avail_in = static_cast<uInt>(n);
-      in_pos += n;
-    }
+    feed_input(zs, content, in_pos);
     // The bound above covers the whole stream; growing is only a safeguard.
-    if (out_pos == out.size()) out.resize(out.size() + std::max(out.size(), min_output_step_bytes));
-    const size_t room = std::min(out.size() - out_pos, zlib_chunk_bytes);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
-    zs.avail_out = static_cast<uInt>(room);
+    const size_t room = offer_output(zs, out, out_pos);
 
     const int flush = in_pos == content.size() ? Z_FINISH : Z_NO_FLUSH;
     code = deflate(&zs, flush);
