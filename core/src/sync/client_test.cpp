@@ -285,7 +285,10 @@ TEST(ScriptedServerTest, WrongRepliesEndTheClientsSession) {
 TEST(ScriptedServerTest, NakIsAProjectMismatch) {
   RepoPair repos;
   ScriptedRun run = against_script(*repos.b, [](ScriptedPeer& server) {
-    bool sent = server.send(type(MsgType::HelloNak)) && server.finish();
+    bool sent = server.send(type(MsgType::HelloNak));
+    // The client may close the connection as soon as it has read the refusal, so finishing our
+    // direction can fail without anything being wrong; the client's outcome is what is checked.
+    (void)server.finish();
     server.wait_closed();
     return sent;
   });
