@@ -51,10 +51,65 @@ size_t offer_output(z_stream& zs, std::string& out, size_t out_pos) {
   return room;
 }
 
+// One deflate and one inflate state per thread, reset between uses. Setting a state up allocates
+// tens to hundreds of KiB, which costs more than compressing or decoding a small file; a reset state
+// produces exactly what a fresh one would.
+class ThreadStream {
+ public:
+  explicit ThreadStream(bool deflating) : deflating_(deflating) {}
+  ~ThreadStream() {
+    if (ready_) deflating_ ? deflateEnd(&zs_) : inflateEnd(&zs_);
+  }
+  ThreadStream(const ThreadStream&) = delete;
+  ThreadStream& operator=(const ThreadStream&) = delete;
+
+  // The state, ready for a new stream, or the zlib code of a failed set-up with its text in `error`.
+  z_stream* acquire(int& code, std::string& error) {
+    if (ready_) {
+      code = deflating_ ? deflateReset(&zs_) : inflateReset(&zs_);
+      if (code == Z_OK) {
+        // A reset keeps the buffer pointers; input left over from the last stream must not be read.
+        zs_.next_in = nullptr;
+        zs_.avail_in = 0;
+        zs_.next_out = nullptr;
+        zs_.avail_out = 0;
+        return &zs_;
+      }
+      deflating_ ? deflateEnd(&zs_) : inflateEnd(&zs_);
+      ready_ = false;
+    }
+    zs_ = z_stream{};
+    code = deflating_ ? deflateInit(&zs_, compression_level) : inflateInit(&zs_);
+    if (code != Z_OK) {
+      error = zlib_error_text(zs_, code);
+      return nullptr;
+    }
+    ready_ = true;
+    return &zs_;
+  }
+
+ private:
+  bool deflating_;
+  bool ready_ = false;
+  z_stream zs_{};
+};
+
+z_stream* thread_deflater(int& code, std::string& error) {
+  thread_local ThreadStream stream(true);
+  return stream.acquire(code, error);
+}
+
+z_stream* thread_inflater(int& code, std::string& error) {
+  thread_local ThreadStream stream(false);
+  return stream.acquire(code, error);
+}
+
 Result<std::string> inflate_stream(std::string_view stream, size_t expected_size) {
-  z_stream zs{};
-  int code = inflateInit(&zs);
-  if (code != Z_OK) return ZelkQuarvelError::decompression(zlib_error_text(zs, code));
+  int code = Z_OK;
+  std::string setup_error;
+  z_stream* state = thread_inflater(code, setup_error);
+  if (state == nullptr) return ZelkQuarvelError::decompression(std::move(setup_error));
+  z_stream& zs = *state;
 
   const size_t plausible = stream.size() * max_inflate_ratio + 64;
   size_t initial = expected_size != 0 ? expected_size : stream.size() * 4;
@@ -75,14 +130,10 @@ Result<std::string> inflate_stream(std::string_view stream, size_t expected_size
     // next turn), a truncated stream when the input is used up.
     if (code == Z_BUF_ERROR && zs.avail_out == 0) continue;
     if (code == Z_BUF_ERROR && zs.avail_in == 0 && in_pos == stream.size()) {
-      inflateEnd(&zs);
       return ZelkQuarvelError::decompression("unexpected end of file");
     }
-    std::string text = zlib_error_text(zs, code);
-    inflateEnd(&zs);
-    return ZelkQuarvelError::decompression(std::move(text));
+    return ZelkQuarvelError::decompression(zlib_error_text(zs, code));
   }
-  inflateEnd(&zs);
   out.resize(out_pos);
   return out;
 }
@@ -92,9 +143,11 @@ Result<std::string> inflate_stream(std::string_view stream, size_t expected_size
 Result<std::string> compress(std::string_view content) {
   if (content.empty()) return std::string();
 
-  z_stream zs{};
-  int code = deflateInit(&zs, compression_level);
-  if (code != Z_OK) return ZelkQuarvelError::decompression(zlib_error_text(zs, code));
+  int code = Z_OK;
+  std::string setup_error;
+  z_stream* state = thread_deflater(code, setup_error);
+  if (state == nullptr) return ZelkQuarvelError::decompression(std::move(setup_error));
+  z_stream& zs = *state;
 
   std::string out(length_prefix_bytes + deflateBound(&zs, content.size()), '\0');
   const uint32_t length = static_cast<uint32_t>(content.size());
@@ -115,11 +168,8 @@ Result<std::string> compress(std::string_view content) {
     out_pos += room - zs.avail_out;
     if (code == Z_STREAM_END) break;
     if (code == Z_OK || code == Z_BUF_ERROR) continue;
-    std::string text = zlib_error_text(zs, code);
-    deflateEnd(&zs);
-    return ZelkQuarvelError::decompression(std::move(text));
+    return ZelkQuarvelError::decompression(zlib_error_text(zs, code));
   }
-  deflateEnd(&zs);
   out.resize(out_pos);
   return out;
 }

@@ -123,6 +123,24 @@ TEST(BlobTest, UndecodableStreamsGiveDecompressionWithZlibText) {
   }
 }
 
+// Each call starts from a clean state, whatever the call before it on the same thread left behind:
+// unread bytes after a stream's end, a failure half way, a stream cut short.
+TEST(BlobTest, EachCallStartsCleanAfterLeftoversOrFailures) {
+  const std::string text = "the same text every time";
+  const std::string prefixed = compressed(text);
+  const std::vector<std::string> before = {
+      prefixed + "trailing bytes", "\x78\x9c\xff\xff\xff"s, prefixed.substr(0, prefixed.size() - 3),
+      "xyz", compressed(noise(100 << 10)),
+  };
+  for (const std::string& stored : before) {
+    (void)decode_blob(stored);
+    Result<std::string> decoded = decode_blob(prefixed);
+    ASSERT_TRUE(decoded) << decoded.error().debug();
+    EXPECT_EQ(*decoded, text);
+    EXPECT_EQ(compressed(text), prefixed);
+  }
+}
+
 TEST(BlobTest, EveryTruncationOfAStoredStreamFailsOrIsRaw) {
   const std::string stored = compressed("a short text that compresses into a few dozen bytes");
   for (size_t n = 0; n < stored.size(); ++n) {
