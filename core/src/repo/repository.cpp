@@ -85,9 +85,16 @@ Result<int64_t> store_content(Connection& conn, std::string_view hash, std::stri
 struct SortedFile {
   std::string_view path;
   std::string_view content;
-  std::string hash;
+  std::string_view hash;
+  std::string computed_hash;  // owns `hash` when the caller gave none
   int64_t rid = 0;
 };
+
+// A hash the writer itself would compute for a content: 64 lower-case hexadecimal digits.
+bool is_writer_hash(std::string_view hash) {
+  if (hash.size() != 64) return false;
+  return std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 Result<Manifest> read_manifest(const Database& db, int64_t rid) {
   Result<std::string> content = get_artifact_content(db, rid);
@@ -127,7 +134,65 @@ struct Repository::ManifestCache {
   std::list<std::pair<int64_t, std::shared_ptr<const Manifest>>> entries;  // most recent first
 };
 
-Repository::Repository(Database db) : db_(std::move(db)), manifest_cache_(std::make_shared<ManifestCache>()) {}
+// Decompressed file contents by full hash, least recently used first out, bounded by bytes. A
+// one-file edit rebuilds the whole tree of its branch, and the reads of a busy file hit the same
+// records again; both are served from here instead of being inflated anew.
+struct Repository::ContentCache {
+  static constexpr size_t max_bytes = size_t{8} << 20;
+  static constexpr size_t max_entry_bytes = size_t{1} << 20;
+  struct Entry {
+    std::string hash;
+    StoredFile file;
+  };
+  std::mutex mutex;
+  std::list<Entry> entries;  // most recent first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> by_hash;
+  size_t bytes = 0;
+
+  std::optional<StoredFile> find(std::string_view hash) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = by_hash.find(hash);
+    if (found == by_hash.end()) return std::nullopt;
+    entries.splice(entries.begin(), entries, found->second);
+    return found->second->file;
+  }
+
+  void insert(std::string_view hash, const StoredFile& file) {
+    const size_t size = file.content->size() + hash.size();
+    if (size > max_entry_bytes) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (by_hash.contains(hash)) return;
+    entries.push_front({std::string(hash), file});
+    by_hash.emplace(entries.front().hash, entries.begin());
+    bytes += size;
+    while (bytes > max_bytes) {
+      const Entry& last = entries.back();
+      bytes -= last.file.content->size() + last.hash.size();
+      by_hash.erase(last.hash);
+      entries.pop_back();
+    }
+  }
+};
+
+Repository::Repository(Database db)
+    : db_(std::move(db)),
+      manifest_cache_(std::make_shared<ManifestCache>()),
+      content_cache_(std::make_shared<ContentCache>()) {}
+
+Result<StoredFile> Repository::file_content(std::string_view hash) const {
+  // Only full hashes are cached: an abbreviation that is unique today may not be tomorrow.
+  const bool full = hash.size() == 40 || hash.size() == 64;
+  if (full) {
+    if (std::optional<StoredFile> cached = content_cache_->find(hash)) return std::move(*cached);
+  }
+  Result<int64_t> rid = db_.get_rid_by_hash(hash);
+  if (!rid) return rid.error();
+  Result<std::string> content = get_artifact_content(db_, *rid);
+  if (!content) return content.error();
+  StoredFile file{*rid, std::make_shared<const std::string>(std::move(*content))};
+  if (full) content_cache_->insert(hash, file);
+  return file;
+}
 
 Result<std::shared_ptr<const Manifest>> Repository::manifest_at(int64_t rid) const {
   {
@@ -175,6 +240,15 @@ Result<std::optional<std::string>> Repository::project_name() const { return db_
 Result<std::string> Repository::commit_internal(const FileList& files, std::string_view message,
                                                 std::string_view author, std::optional<std::string_view> parent,
                                                 std::optional<std::string_view> branch) const {
+  std::vector<CommitFile> list;
+  list.reserve(files.size());
+  for (const auto& [path, content] : files) list.push_back({path, content, {}, 0});
+  return commit_files_internal(list, message, author, parent, branch);
+}
+
+Result<std::string> Repository::commit_files_internal(const std::vector<CommitFile>& files, std::string_view message,
+                                                std::string_view author, std::optional<std::string_view> parent,
+                                                std::optional<std::string_view> branch) const {
   if (branch) {
     if (Status valid = check_branch_name(*branch); !valid) return valid.error();
   }
@@ -190,20 +264,35 @@ Result<std::string> Repository::commit_internal(const FileList& files, std::stri
 
     std::vector<SortedFile> sorted;
     sorted.reserve(files.size());
-    for (const auto& [path, content] : files) sorted.push_back({path, content, {}, 0});
+    for (const CommitFile& file : files) {
+      // A content read back from this repository under a hash the writer would give it is not
+      // hashed or looked up again.
+      if (file.rid != 0 && is_writer_hash(file.hash)) {
+        sorted.push_back({file.path, file.content, file.hash, {}, file.rid});
+      } else {
+        sorted.push_back({file.path, file.content, {}, {}, 0});
+      }
+    }
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const SortedFile& a, const SortedFile& b) { return a.path < b.path; });
 
     Md5 contents_md5;
     for (SortedFile& file : sorted) {
-      file.hash = sha3_256_hex(file.content);
+      if (file.rid == 0) {
+        file.computed_hash = sha3_256_hex(file.content);
+        file.hash = file.computed_hash;
+      }
       contents_md5.update(file.content);
     }
     {
       Result<PooledConnection> conn = db_.connection();
       if (!conn) return conn.error();
       std::unordered_map<std::string_view, int64_t> stored;
+      for (const SortedFile& file : sorted) {
+        if (file.rid != 0) stored.emplace(file.hash, file.rid);
+      }
       for (SortedFile& file : sorted) {
+        if (file.rid != 0) continue;
         auto known = stored.find(file.hash);
         if (known != stored.end()) {
           file.rid = known->second;
@@ -294,14 +383,20 @@ Result<std::string> Repository::commit_internal(const FileList& files, std::stri
   return written;
 }
 
-Result<std::vector<FileInfo>> Repository::list_files_internal(std::string_view checkin_hash) const {
+Result<std::vector<FileEntry>> Repository::file_entries_internal(std::string_view checkin_hash) const {
   ReadSession session;
   db_.begin_read_session(session);
   Result<int64_t> rid = db_.get_rid_by_hash(checkin_hash);
   if (!rid) return rid.error();
   Result<std::shared_ptr<const Manifest>> manifest = manifest_at(*rid);
   if (!manifest) return manifest.error();
-  Result<std::vector<FileEntry>> entries = checkin_entries(db_, **manifest);
+  return checkin_entries(db_, **manifest);
+}
+
+Result<std::vector<FileInfo>> Repository::list_files_internal(std::string_view checkin_hash) const {
+  ReadSession session;
+  db_.begin_read_session(session);
+  Result<std::vector<FileEntry>> entries = file_entries_internal(checkin_hash);
   if (!entries) return entries.error();
 
   std::vector<FileInfo> files;
@@ -344,9 +439,9 @@ Result<std::string> Repository::read_file_internal(std::string_view checkin_hash
   if (!(*manifest)->baseline) {
     for (const FileEntry& entry : (*manifest)->files) {
       if (!entry.hash || entry.name != path) continue;
-      Result<int64_t> file_rid = db_.get_rid_by_hash(*entry.hash);
-      if (!file_rid) return file_rid.error();
-      return get_artifact_content(db_, *file_rid);
+      Result<StoredFile> file = file_content(*entry.hash);
+      if (!file) return file.error();
+      return *file->content;
     }
     return ZelkQuarvelError::artifact_not_found("file: " + std::string(path));
   }
@@ -354,9 +449,9 @@ Result<std::string> Repository::read_file_internal(std::string_view checkin_hash
   if (!entries) return entries.error();
   for (const FileEntry& entry : *entries) {
     if (entry.name != path) continue;
-    Result<int64_t> rid = db_.get_rid_by_hash(*entry.hash);
-    if (!rid) return rid.error();
-    return get_artifact_content(db_, *rid);
+    Result<StoredFile> file = file_content(*entry.hash);
+    if (!file) return file.error();
+    return *file->content;
   }
   return ZelkQuarvelError::artifact_not_found("file: " + std::string(path));
 }

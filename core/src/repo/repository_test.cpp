@@ -239,6 +239,69 @@ TEST_F(RepositoryTest, ReadersResolvePrefixesAndReportMissingFiles) {
   EXPECT_TRUE(no_branch.error().is_no_rows());
 }
 
+// Files that come with the hash and record they are stored under give the same check-in as files
+// given by content alone; a hash the writer would not have given (SHA-1, upper case, abbreviated) is
+// not trusted and the content is hashed.
+TEST_F(RepositoryTest, FilesWithKnownStoredHashesGiveTheSameCheckIn) {
+  const std::string first = commit({{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}});
+  const std::string a_hash = sha3_256_hex("alpha");
+  const std::string b_hash = sha3_256_hex("beta");
+  const int64_t a_rid = std::stoll(rid_of(a_hash));
+  const int64_t b_rid = std::stoll(rid_of(b_hash));
+  std::string upper = b_hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  const std::vector<CommitFile> known = {
+      {"a.txt", "alpha", a_hash, a_rid}, {"b.txt", "beta", upper, b_rid},
+      {"c.txt", "delta", a_hash.substr(0, 40), a_rid}, {"d.txt", "epsilon", {}, 0}};
+  Result<std::string> with_known = repo_->commit_files_internal(known, "msg", "alice", first, std::nullopt);
+  ASSERT_TRUE(with_known) << with_known.error().display();
+  const std::string plain =
+      commit({{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "delta"}, {"d.txt", "epsilon"}}, first);
+
+  // The manifests differ only in their D card (the time of the check-in) and so their Z card.
+  auto without_date = [&](const std::string& hash) {
+    std::string text = manifest_text(hash);
+    const size_t d = text.find("\nD ");
+    text.erase(d, text.find('\n', d + 1) - d);
+    return text.substr(0, text.rfind("Z "));
+  };
+  EXPECT_EQ(without_date(*with_known), without_date(plain));
+  EXPECT_EQ(count_rows(db(), "blob"), 3 + 2 + 3);  // three files, two new contents, three manifests
+
+  for (const auto& [path, content] : {std::pair{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "delta"}}) {
+    Result<std::string> read = repo_->read_file_internal(*with_known, path);
+    ASSERT_TRUE(read) << path;
+    EXPECT_EQ(*read, content);
+  }
+}
+
+// Contents are served by full and abbreviated hash alike, and stay right when more is read than
+// the cache keeps.
+TEST_F(RepositoryTest, FileContentsStayRightPastTheCacheBound) {
+  FileList files;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 24; ++i) {
+    contents.push_back(std::string(900 << 10, static_cast<char>('a' + i)) + std::to_string(i));
+  }
+  for (int i = 0; i < 24; ++i) files.emplace_back("f" + std::to_string(i), contents[i]);
+  commit(files);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 24; ++i) {
+      const std::string hash = sha3_256_hex(contents[i]);
+      Result<StoredFile> full = repo_->file_content(hash);
+      ASSERT_TRUE(full) << full.error().display();
+      EXPECT_TRUE(*full->content == contents[i]) << i;
+      EXPECT_EQ(std::to_string(full->rid), rid_of(hash));
+      Result<StoredFile> abbreviated = repo_->file_content(hash.substr(0, 10));
+      ASSERT_TRUE(abbreviated);
+      EXPECT_TRUE(*abbreviated->content == contents[i]) << i;
+    }
+  }
+  Result<StoredFile> missing = repo_->file_content(std::string(64, '0'));
+  ASSERT_FALSE(missing);
+}
+
 // Artifacts written by other writers of the format: SHA-1 names, contents stored raw or as deltas
 // (and deltas of deltas), and a manifest that inherits from a baseline and removes a file.
 TEST_F(RepositoryTest, ReadsArtifactsOfOtherWriters) {

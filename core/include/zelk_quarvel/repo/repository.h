@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelk_quarvel/artifact/manifest.h"
 #include "zelk_quarvel/error.h"
 #include "zelk_quarvel/repo/database.h"
 
@@ -52,6 +53,22 @@ struct CheckIn {
 // (path, content) pairs: the complete file set of a new check-in.
 using FileList = std::vector<std::pair<std::string_view, std::string_view>>;
 
+// One file of a new check-in. When the caller read `content` from this repository it passes the
+// full hash it is stored under and its record id (`rid` != 0); the writer then neither hashes nor
+// looks the content up again.
+struct CommitFile {
+  std::string_view path;
+  std::string_view content;
+  std::string_view hash;
+  int64_t rid = 0;
+};
+
+// A stored file's content and the record that holds it.
+struct StoredFile {
+  int64_t rid = 0;
+  std::shared_ptr<const std::string> content;
+};
+
 class Repository {
  public:
   explicit Repository(Database db);
@@ -76,9 +93,19 @@ class Repository {
   Result<std::string> commit_internal(const FileList& files, std::string_view message,
                                       std::string_view author, std::optional<std::string_view> parent,
                                       std::optional<std::string_view> branch) const;
+  // The same with files that may carry the hash and record they are already stored under.
+  Result<std::string> commit_files_internal(const std::vector<CommitFile>& files, std::string_view message,
+                                            std::string_view author, std::optional<std::string_view> parent,
+                                            std::optional<std::string_view> branch) const;
 
   // Readers. Hashes may be abbreviated where noted.
   Result<std::vector<FileInfo>> list_files_internal(std::string_view checkin_hash) const;
+  // The F entries of a check-in that have a hash (resolved through a baseline), sorted by name;
+  // the listing without sizes.
+  Result<std::vector<FileEntry>> file_entries_internal(std::string_view checkin_hash) const;
+  // The content stored under `hash` (full or abbreviated) and its record id. Contents of full hashes
+  // are kept in a small cache: what a hash names never changes.
+  Result<StoredFile> file_content(std::string_view hash) const;
   Result<std::string> read_file_internal(std::string_view checkin_hash, std::string_view path) const;
   Result<CheckIn> get_checkin_internal(std::string_view hash) const;
   Result<CheckIn> branch_tip_internal(std::string_view branch) const;
@@ -127,6 +154,8 @@ class Repository {
   mutable std::mutex edit_mutex_;
   struct ManifestCache;
   std::shared_ptr<ManifestCache> manifest_cache_;
+  struct ContentCache;
+  std::shared_ptr<ContentCache> content_cache_;
 };
 
 }  // namespace zq

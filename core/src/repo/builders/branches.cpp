@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -30,16 +31,14 @@ Result<std::string> resolve_source(const Repository& repo, const BranchSource& s
 
 // The content of every listed path. A path listed twice maps to the content of its first entry, as a
 // read by path would give.
-Result<std::map<std::string, std::string, std::less<>>> read_contents(const Repository& repo,
-                                                                      const std::vector<FileInfo>& files) {
-  std::map<std::string, std::string, std::less<>> contents;
+Result<std::map<std::string, StoredFile, std::less<>>> read_contents(const Repository& repo,
+                                                                     const std::vector<FileInfo>& files) {
+  std::map<std::string, StoredFile, std::less<>> contents;
   for (const FileInfo& file : files) {
     if (contents.contains(file.name)) continue;
-    Result<std::int64_t> rid = repo.db().get_rid_by_hash(file.hash);
-    if (!rid) return rid.error();
-    Result<std::string> content = get_artifact_content(repo.db(), *rid);
-    if (!content) return content.error();
-    contents.emplace(file.name, std::move(*content));
+    Result<StoredFile> stored = repo.file_content(file.hash);
+    if (!stored) return stored.error();
+    contents.emplace(file.name, std::move(*stored));
   }
   return contents;
 }
@@ -87,15 +86,25 @@ Result<std::string> BranchBuilder::execute() const {
   if (!source_hash) return source_hash.error();
   Result<std::vector<FileInfo>> files = repo_->list_files_internal(*source_hash);
   if (!files) return files.error();
-  Result<std::map<std::string, std::string, std::less<>>> contents = read_contents(*repo_, *files);
+  Result<std::map<std::string, StoredFile, std::less<>>> contents = read_contents(*repo_, *files);
   if (!contents) return contents.error();
   session.reset();
 
-  FileList list;
+  // Each path with the content its name reads back as: the first entry of a name listed twice.
+  std::vector<CommitFile> list;
   list.reserve(files->size());
-  for (const FileInfo& file : *files) list.emplace_back(file.name, contents->find(file.name)->second);
+  std::set<std::string_view> listed;
+  for (const FileInfo& file : *files) {
+    const StoredFile& stored = contents->find(file.name)->second;
+    // The first entry of a name is the one its content was read by, so its hash and record go along.
+    if (listed.insert(file.name).second) {
+      list.push_back({file.name, *stored.content, file.hash, stored.rid});
+    } else {
+      list.push_back({file.name, *stored.content, {}, 0});
+    }
+  }
   const std::string message = "Create new branch named \"" + name_ + "\"";
-  return repo_->commit_internal(list, message, *author_, std::string_view(*source_hash),
+  return repo_->commit_files_internal(list, message, *author_, std::string_view(*source_hash),
                                 std::string_view(name_));
 }
 

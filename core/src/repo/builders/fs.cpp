@@ -30,45 +30,31 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }
 
 // The working tree of one edit: full path to content. Contents are shared, so copies and moves of
-// large files copy no bytes and identical contents are read from the store once.
-using Content = std::shared_ptr<const std::string>;
-using Tree = std::map<std::string, Content, std::less<>>;
+// large files copy no bytes. A file read from the store keeps the hash and record it is stored
+// under, so the check-in neither hashes nor looks it up again.
+struct TreeFile {
+  std::shared_ptr<const std::string> content;
+  std::string hash;  // empty for content written by this edit
+  int64_t rid = 0;
+};
+using Tree = std::map<std::string, TreeFile, std::less<>>;
 
 // Reads every file of check-in `hash` into a tree. A name listed twice keeps its first content, as a
-// read by path would return it. Each distinct content is read once.
+// read by path would return it.
 Result<Tree> load_tree(const Repository& repo, std::string_view hash) {
   // One connection and one read transaction for every read below; it ends when the tree is loaded,
   // before the caller writes its check-in.
   ReadSession session;
   repo.db().begin_read_session(session);
-  Result<std::vector<FileInfo>> files = repo.list_files_internal(hash);
-  if (!files) return files.error();
-  const Database& db = repo.db();
-
-  // Record ids of every distinct content on one connection lease.
-  std::unordered_map<std::string, int64_t> rids;
-  {
-    Result<PooledConnection> conn = db.connection();
-    if (!conn) return conn.error();
-    for (const FileInfo& file : *files) {
-      if (rids.contains(file.hash)) continue;
-      Result<int64_t> rid = db.get_rid_by_hash_with_conn(**conn, file.hash);
-      if (!rid) return rid.error();
-      rids.emplace(file.hash, *rid);
-    }
-  }
+  Result<std::vector<FileEntry>> entries = repo.file_entries_internal(hash);
+  if (!entries) return entries.error();
 
   Tree tree;
-  std::unordered_map<std::string_view, Content> by_hash;
-  for (const FileInfo& file : *files) {
-    if (tree.contains(file.name)) continue;
-    auto known = by_hash.find(file.hash);
-    if (known == by_hash.end()) {
-      Result<std::string> content = get_artifact_content(db, rids.at(file.hash));
-      if (!content) return content.error();
-      known = by_hash.emplace(file.hash, std::make_shared<const std::string>(std::move(*content))).first;
-    }
-    tree.emplace(file.name, known->second);
+  for (FileEntry& entry : *entries) {
+    if (tree.contains(entry.name)) continue;
+    Result<StoredFile> stored = repo.file_content(*entry.hash);
+    if (!stored) return stored.error();
+    tree.emplace(std::move(entry.name), TreeFile{std::move(stored->content), std::move(*entry.hash), stored->rid});
   }
   return tree;
 }
@@ -110,7 +96,7 @@ std::optional<std::string> relocate(std::string_view key, std::string_view from,
 void transfer_dir(Tree& tree, std::string_view from_path, std::string_view to_path, bool keep_source) {
   const std::string_view from = strip_trailing_slashes(from_path);
   const std::string_view to = strip_trailing_slashes(to_path);
-  std::vector<std::pair<std::string, Content>> landed;
+  std::vector<std::pair<std::string, TreeFile>> landed;
   for (const std::string& key : select_dir(tree, from)) {
     std::optional<std::string> new_key = relocate(key, from, to);
     if (!new_key) continue;
@@ -123,7 +109,7 @@ void transfer_dir(Tree& tree, std::string_view from_path, std::string_view to_pa
 void transfer_file(Tree& tree, const std::string& from, const std::string& to, bool keep_source) {
   auto source = tree.find(from);
   if (source == tree.end()) return;
-  Content content = source->second;
+  TreeFile content = source->second;
   if (!keep_source) tree.erase(source);
   tree.insert_or_assign(to, std::move(content));
 }
@@ -145,7 +131,7 @@ void remove(Tree& tree, const FsOperation& op) {
 void apply(Tree& tree, const FsOperation& op) {
   switch (op.kind) {
     case FsOperation::Kind::Write:
-      tree.insert_or_assign(op.path, std::make_shared<const std::string>(op.content));
+      tree.insert_or_assign(op.path, TreeFile{std::make_shared<const std::string>(op.content), {}, 0});
       return;
     case FsOperation::Kind::Delete: remove(tree, op); return;
     case FsOperation::Kind::Move:
@@ -297,12 +283,12 @@ Result<std::string> FsBuilder::execute() {
   if (!tree) return tree.error();
   for (const FsOperation& op : operations_) apply(*tree, op);
 
-  FileList files;
+  std::vector<CommitFile> files;
   files.reserve(tree->size());
-  for (const auto& [path, content] : *tree) files.emplace_back(path, *content);
+  for (const auto& [path, file] : *tree) files.push_back({path, *file.content, file.hash, file.rid});
   std::optional<std::string_view> branch;
   if (branch_) branch = *branch_;
-  return repo_->commit_internal(files, *message_, *author_, base, branch);
+  return repo_->commit_files_internal(files, *message_, *author_, base, branch);
 }
 
 // FindBuilder
@@ -386,11 +372,10 @@ Result<std::optional<FsEntry>> FsOpsBuilder::stat(std::string_view path) const {
   if (!files) return files.error();
   for (FileInfo& file : *files) {
     if (file.name != path) continue;
-    Result<int64_t> rid = repo_->db().get_rid_by_hash(file.hash);
-    if (!rid) return rid.error();
-    Result<std::string> content = get_artifact_content(repo_->db(), *rid);
-    if (!content) return content.error();
-    FsEntry entry{content->size(), std::move(file.name), std::move(file.hash), file_type_of(*content)};
+    Result<StoredFile> stored = repo_->file_content(file.hash);
+    if (!stored) return stored.error();
+    const std::string& content = *stored->content;
+    FsEntry entry{content.size(), std::move(file.name), std::move(file.hash), file_type_of(content)};
     return std::optional<FsEntry>(std::move(entry));
   }
   return std::optional<FsEntry>();
