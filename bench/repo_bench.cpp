@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "zelk_quarvel/repo/builders/branches.h"
 #include "zelk_quarvel/repo/builders/commit.h"
 #include "zelk_quarvel/repo/builders/files.h"
 #include "zelk_quarvel/repo/builders/fs.h"
+#include "zelk_quarvel/repo/builders/merge.h"
 #include "zelk_quarvel/repo/repository.h"
 
 namespace {
@@ -120,3 +122,20 @@ void BM_ListTree(benchmark::State& state) {
 BENCHMARK(BM_ListTree)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// Preview of merging a branch that changed 10 of the 1 000 files back into trunk.
+void BM_MergePreview(benchmark::State& state) {
+  Fixture fixture;
+  if (!fixture.repo->branches().create("feature").from_branch("trunk").author("bench").execute()) std::abort();
+  zq::Result<zq::FsBuilder> edit = fixture.repo->fs().on_branch("feature");
+  if (!edit) std::abort();
+  edit->message("feature changes").author("bench");
+  for (int i = 0; i < tree_files; i += tree_files / 10) edit->write(tree()[i].first, "feature " + std::to_string(i));
+  if (!edit->execute()) std::abort();
+  for (auto _ : state) {
+    zq::Result<zq::MergeReport> report = fixture.repo->merge().from("feature").into("trunk").preview();
+    if (!report || report->files.size() != tree_files) state.SkipWithError("preview failed");
+    benchmark::DoNotOptimize(report);
+  }
+}
+BENCHMARK(BM_MergePreview)->Unit(benchmark::kMillisecond);

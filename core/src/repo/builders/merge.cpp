@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -29,32 +30,32 @@ constexpr std::string_view status_texts[] = {
 struct LoadedCheckIn {
   std::string hash;
   std::int64_t rid = 0;
-  Manifest manifest;
+  std::shared_ptr<const Manifest> manifest;
 };
 
 // Reads a check-in by hash (full or abbreviated) with the same steps, and so the same errors, as the
 // check-in reader of the repository handle; the manifest is kept, so its file list needs no second
 // read.
-Result<LoadedCheckIn> load_checkin(const Database& db, std::string_view hash) {
+Result<LoadedCheckIn> load_checkin(const Repository& repo, std::string_view hash) {
+  const Database& db = repo.db();
   Result<std::int64_t> rid = db.get_rid_by_hash(hash);
   if (!rid) return rid.error();
   Result<std::string> full_hash = db.get_hash_by_rid(*rid);
   if (!full_hash) return full_hash.error();
-  Result<std::string> content = get_artifact_content(db, *rid);
-  if (!content) return content.error();
-  Result<Manifest> manifest = parse_manifest(*content);
+  Result<std::shared_ptr<const Manifest>> manifest = repo.manifest_at(*rid);
   if (!manifest) return manifest.error();
   return LoadedCheckIn{std::move(*full_hash), *rid, std::move(*manifest)};
 }
 
 // The tip of a branch ("trunk" for the trunk tip), read in full; the errors of the repository's tip
 // lookup.
-Result<LoadedCheckIn> load_branch_tip(const Database& db, std::string_view branch) {
+Result<LoadedCheckIn> load_branch_tip(const Repository& repo, std::string_view branch) {
+  const Database& db = repo.db();
   Result<std::int64_t> tip = branch == "trunk" ? db.get_trunk_tip() : db.get_branch_tip(branch);
   if (!tip) return tip.error();
   Result<std::string> hash = db.get_hash_by_rid(*tip);
   if (!hash) return hash.error();
-  return load_checkin(db, *hash);
+  return load_checkin(repo, *hash);
 }
 
 // One check-in as the ancestor walk sees it.
@@ -68,7 +69,7 @@ struct Node {
 // the test for lowest common ancestors share what was read.
 class CheckInGraph {
  public:
-  explicit CheckInGraph(const Database& db) : db_(db) {}
+  explicit CheckInGraph(const Repository& repo) : repo_(repo), db_(repo.db()) {}
 
   // Enters a check-in the caller has read already (a tip), so the walk does not read it again.
   void add(const LoadedCheckIn& checkin) {
@@ -76,7 +77,7 @@ class CheckInGraph {
     if (inserted) {
       it->second.hash = checkin.hash;
       it->second.time = checkin_seconds(checkin.rid);
-      it->second.parents = checkin.manifest.parents;
+      it->second.parents = checkin.manifest->parents;
     }
     by_name_.emplace(checkin.hash, &it->second);
   }
@@ -86,12 +87,12 @@ class CheckInGraph {
     auto known = by_name_.find(hash);
     if (known != by_name_.end()) return known->second;
     const Node* found = nullptr;
-    if (Result<LoadedCheckIn> checkin = load_checkin(db_, hash)) {
+    if (Result<LoadedCheckIn> checkin = load_checkin(repo_, hash)) {
       auto [it, inserted] = by_hash_.try_emplace(checkin->hash);
       if (inserted) {
         it->second.hash = checkin->hash;
         it->second.time = checkin_seconds(checkin->rid);
-        it->second.parents = std::move(checkin->manifest.parents);
+        it->second.parents = checkin->manifest->parents;
       }
       found = &it->second;
     }
@@ -122,6 +123,7 @@ class CheckInGraph {
     return static_cast<std::int64_t>((*mtime - 2440587.5) * 86400.0);
   }
 
+  const Repository& repo_;
   const Database& db_;
   std::map<std::string, Node> by_hash_;
   std::map<std::string, const Node*> by_name_;
@@ -198,7 +200,7 @@ struct MergePlan {
     const std::string* target = nullptr;
   };
   std::vector<PathContents> paths;
-  std::map<std::string, std::string> contents;  // by artifact hash
+  std::map<std::string, std::shared_ptr<const std::string>> contents;  // by artifact hash
   std::deque<std::string> merged;               // results of text merges
 };
 
@@ -255,14 +257,14 @@ Result<MergePlan> plan_merge(const Repository& repo, const std::optional<std::st
   ReadSession session;
   db.begin_read_session(session);
   MergePlan plan;
-  Result<LoadedCheckIn> source_tip = load_branch_tip(db, *from);
+  Result<LoadedCheckIn> source_tip = load_branch_tip(repo, *from);
   if (!source_tip) return source_tip.error();
-  Result<LoadedCheckIn> target_tip = load_branch_tip(db, *into);
+  Result<LoadedCheckIn> target_tip = load_branch_tip(repo, *into);
   if (!target_tip) return target_tip.error();
   plan.report.source_tip = source_tip->hash;
   plan.report.target_tip = target_tip->hash;
 
-  CheckInGraph graph(db);
+  CheckInGraph graph(repo);
   graph.add(*source_tip);
   graph.add(*target_tip);
   plan.report.base = find_merge_base(graph, plan.report.source_tip, plan.report.target_tip);
@@ -270,18 +272,18 @@ Result<MergePlan> plan_merge(const Repository& repo, const std::optional<std::st
   // The tips' manifests are at hand; the base is read again unless it is one of them.
   Result<PathHashes> base_files = PathHashes();
   if (plan.report.base == source_tip->hash) {
-    base_files = file_map(db, source_tip->manifest);
+    base_files = file_map(db, *source_tip->manifest);
   } else if (plan.report.base == target_tip->hash) {
-    base_files = file_map(db, target_tip->manifest);
+    base_files = file_map(db, *target_tip->manifest);
   } else if (plan.report.base) {
-    Result<LoadedCheckIn> base = load_checkin(db, *plan.report.base);
+    Result<LoadedCheckIn> base = load_checkin(repo, *plan.report.base);
     if (!base) return base.error();
-    base_files = file_map(db, base->manifest);
+    base_files = file_map(db, *base->manifest);
   }
   if (!base_files) return base_files.error();
-  Result<PathHashes> source_files = file_map(db, source_tip->manifest);
+  Result<PathHashes> source_files = file_map(db, *source_tip->manifest);
   if (!source_files) return source_files.error();
-  Result<PathHashes> target_files = file_map(db, target_tip->manifest);
+  Result<PathHashes> target_files = file_map(db, *target_tip->manifest);
   if (!target_files) return target_files.error();
 
   std::set<std::string_view> paths;
@@ -289,20 +291,19 @@ Result<MergePlan> plan_merge(const Repository& repo, const std::optional<std::st
     for (const auto& [path, info] : *files) paths.insert(path);
   }
 
-  // Each distinct artifact is read once, however many sides and paths share it.
+  // Each distinct artifact is read once, however many sides and paths share it; the repository's
+  // content cache serves what an earlier merge or edit read already.
   auto content_of = [&](const PathHashes& files, std::string_view path) -> Result<const std::string*> {
     auto entry = files.find(path);
     if (entry == files.end()) return static_cast<const std::string*>(nullptr);
     const std::string& hash = entry->second;
     auto cached = plan.contents.find(hash);
     if (cached == plan.contents.end()) {
-      Result<std::int64_t> rid = db.get_rid_by_hash(hash);
-      if (!rid) return rid.error();
-      Result<std::string> content = get_artifact_content(db, *rid);
-      if (!content) return content.error();
-      cached = plan.contents.emplace(hash, std::move(*content)).first;
+      Result<StoredFile> stored = repo.file_content(hash);
+      if (!stored) return stored.error();
+      cached = plan.contents.emplace(hash, std::move(stored->content)).first;
     }
-    return &cached->second;
+    return cached->second.get();
   };
 
   plan.report.files.reserve(paths.size());
