@@ -1090,15 +1090,27 @@ Result<std::map<std::string, std::int64_t>> Database::get_or_create_filenames(
     std::span<const std::string> names) const {
   Result<PooledConnection> conn = connection();
   if (!conn) return conn.error();
-  for (const std::string& name : names) {
-    if (Status s = run(**conn, "INSERT OR IGNORE INTO filename(name) VALUES (?1)", name); !s)
-      return s.error();
-  }
+  // Names already known are only looked up; the others are inserted in the order given, which
+  // leaves the rows an INSERT OR IGNORE of every name would.
   std::map<std::string, std::int64_t> ids;
+  std::vector<const std::string*> missing;
   for (const std::string& name : names) {
+    if (ids.contains(name)) continue;
     Result<std::int64_t> id = query_int64(**conn, "SELECT fnid FROM filename WHERE name = ?1", name);
+    if (id) {
+      ids[name] = *id;
+    } else if (id.error().is_no_rows()) {
+      missing.push_back(&name);
+    } else {
+      return id.error();
+    }
+  }
+  for (const std::string* name : missing) {
+    if (ids.contains(*name)) continue;
+    if (Status s = run(**conn, "INSERT OR IGNORE INTO filename(name) VALUES (?1)", *name); !s) return s.error();
+    Result<std::int64_t> id = query_int64(**conn, "SELECT fnid FROM filename WHERE name = ?1", *name);
     if (!id) return id.error();
-    ids[name] = *id;
+    ids[*name] = *id;
   }
   return ids;
 }
