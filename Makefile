@@ -23,12 +23,12 @@ run: build
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan), then the
-# concurrency tests under ThreadSanitizer (build-tsan). Builds wait on ZQ_BUILD_LOCK, shared with
-# the other developers on this machine.
+# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan), then under
+# ThreadSanitizer (build-tsan; TSAN_TESTS narrows it to a ctest name pattern). Builds wait on
+# ZQ_BUILD_LOCK, shared with the other developers on this machine.
 ZQ_BUILD_LOCK ?= /tmp/zq-build.lock
 SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
-TSAN_TESTS ?= Concurrent|Parallel|Lock|Registry
+TSAN_TESTS ?= .
 test-sanitize: deps
 	@if [ ! -f build-asan/build.ninja ]; then \
 	  cmake -S . -B build-asan -G Ninja $(SANITIZE_FLAGS) -DZQ_SANITIZE=ON; \
