@@ -1,6 +1,6 @@
 // Throughput of synchronisation over loopback QUIC: whole sessions that pull 1 000 and 10 000 artifacts
-// of 1 KiB, and 50 of 1 MiB (about 50 MB), into an empty repository (each stored and committed on its
-// own, as sessions do), with the repositories on the ordinary disk and on tmpfs; and the raw
+// of 1 KiB, and 50 of 1 MiB (about 50 MB), into an empty repository (stored and committed as sessions
+// do, in short transactions), with the repositories on the ordinary disk and on tmpfs; and the raw
 // throughput of one QUIC stream carrying 64 MiB, measured the same way (connect, send, wait until the
 // receiver has everything). Arguments of BM_SyncPull: artifacts, bytes per artifact, 1 for tmpfs.
 #include <benchmark/benchmark.h>
@@ -100,7 +100,7 @@ void BM_SyncPull(benchmark::State& state) {
     zq::Result<zq::SyncStats> stats =
         zq::QuicClient::sync_with_progress(*client, address, [](std::string_view) {});
     zq::Result<zq::SyncStats> server_stats = served.get();
-    if (!stats || !server_stats || stats->artifacts_received != artifact_count) {
+    if (!stats || !server_stats || stats->artifacts_received != static_cast<uint64_t>(artifact_count)) {
       state.SkipWithError("sync failed");
       return;
     }

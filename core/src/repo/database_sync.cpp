@@ -67,19 +67,18 @@ Result<std::optional<FoundRow>> find_exact(Connection& conn, std::string_view ha
   return std::optional<FoundRow>(FoundRow{row->column_int64(0), row->column_int64(1) != 0});
 }
 
-// The steps of store_sync_blob that run inside its transaction.
-Result<std::int64_t> store_in_transaction(Connection& conn, std::string_view content, std::string_view hash,
-                                          std::int64_t size, std::optional<std::string_view> base_hash) {
-  Result<std::optional<FoundRow>> existing = find_exact(conn, hash);
-  if (!existing) return existing.error();
+// Already held whole or as a delta of its own: the stored row wins and gets no new link, since
+// linking a full row to a base would make it read as a delta.
+bool held(const std::optional<FoundRow>& existing) { return existing && !existing->phantom; }
+
+// The writing steps of storing one received row, inside the caller's transaction, given what
+// find_exact said about `hash` there; `existing` must not be held().
+Result<std::int64_t> write_in_transaction(Connection& conn, const std::optional<FoundRow>& existing,
+                                          std::string_view content, std::string_view hash, std::int64_t size,
+                                          std::optional<std::string_view> base_hash) {
   std::int64_t rid = 0;
-  if (*existing && !(*existing)->phantom) {
-    // Already held whole or as a delta of its own: the stored row wins and gets no new link, since
-    // linking a full row to a base would make it read as a delta.
-    return (*existing)->rid;
-  }
-  if (*existing) {
-    rid = (*existing)->rid;
+  if (existing) {
+    rid = existing->rid;
     if (Status s =
             run(conn, "UPDATE blob SET size = ?2, content = ?3 WHERE rid = ?1", rid, size, BlobRef{content});
         !s) {
@@ -114,6 +113,15 @@ Result<std::int64_t> store_in_transaction(Connection& conn, std::string_view con
     return s.error();
   }
   return rid;
+}
+
+// The steps of store_sync_blob that run inside its transaction.
+Result<std::int64_t> store_in_transaction(Connection& conn, std::string_view content, std::string_view hash,
+                                          std::int64_t size, std::optional<std::string_view> base_hash) {
+  Result<std::optional<FoundRow>> existing = find_exact(conn, hash);
+  if (!existing) return existing.error();
+  if (held(*existing)) return (*existing)->rid;
+  return write_in_transaction(conn, *existing, content, hash, size, base_hash);
 }
 
 }  // namespace
@@ -237,10 +245,32 @@ Result<std::int64_t> SyncStoreBatch::store(std::string_view content, std::string
     // given back, so the row's own lookups (on this thread) can take it too.
     Result<PooledConnection> conn = db_->connection();
     if (!conn) return conn.error();
-    // A savepoint per row: a row that fails half-way leaves nothing behind, and the rows before it
-    // stay in the transaction.
+    // A failure that ended the whole transaction (the database does so on some errors) leaves
+    // nothing to keep.
+    auto closed_if_ended = [&] {
+      if ((*conn)->in_transaction()) return;
+      open_ = false;
+      rows_ = 0;
+      lock_.unlock();
+    };
+    // The lookup writes nothing, so a failure there leaves nothing of this row to undo.
+    Result<std::optional<FoundRow>> existing = find_exact(**conn, hash);
+    if (!existing) {
+      closed_if_ended();
+      return existing.error();
+    }
+    if (held(*existing)) return (*existing)->rid;
+    if (!*existing && !base_hash) {
+      // A new row without a base is one INSERT, which the database undoes by itself when it fails,
+      // keeping the rows before it: no savepoint is needed.
+      Result<std::int64_t> inserted = write_in_transaction(**conn, *existing, content, hash, size, base_hash);
+      if (!inserted) closed_if_ended();
+      return inserted;
+    }
+    // A savepoint per row of several writes: a row that fails half-way leaves nothing behind, and
+    // the rows before it stay in the transaction.
     if (Status saved = (*conn)->execute("SAVEPOINT sync_row"); !saved) return saved.error();
-    Result<std::int64_t> stored = store_in_transaction(**conn, content, hash, size, base_hash);
+    Result<std::int64_t> stored = write_in_transaction(**conn, *existing, content, hash, size, base_hash);
     if (stored) {
       if (Status released = (*conn)->execute("RELEASE sync_row"); !released) return released.error();
       return stored;

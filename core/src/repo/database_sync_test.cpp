@@ -8,6 +8,7 @@
 #include "zelk_quarvel/artifact/content.h"
 #include "zelk_quarvel/hash.h"
 #include "zelk_quarvel/repo/database.h"
+#include "zelk_quarvel/repo/sync_store.h"
 
 namespace zq {
 namespace {
@@ -203,6 +204,42 @@ TEST_F(DatabaseSyncTest, FailedStoreLeavesNothingBehind) {
   }
   EXPECT_EQ(count_rows(db(), "delta"), 1);
   EXPECT_EQ(count_rows(db(), "phantom"), 1);
+}
+
+TEST_F(DatabaseSyncTest, FailedRowInABatchKeepsTheRowsBeforeIt) {
+  // A new row without a base is stored inside a batch without a savepoint of its own: a failure at
+  // any of its statements must leave nothing of it, keep the row stored before it once the batch is
+  // committed, and let the batch go on storing.
+  const std::string target = sha3_256_hex(target_text);
+  const std::string first = sha3_256_hex("first"), after = sha3_256_hex("after");
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    testing::TempDir dir;
+    Result<Database> created = Database::init(dir / "db.quarvel");
+    ASSERT_TRUE(created) << created.error().display();
+    db_.emplace(std::move(*created));
+    Result<std::int64_t> stored_rid = 0;
+    {
+      SyncStoreBatch batch(db());
+      ASSERT_TRUE(batch.store(stored("first"), first, 5, std::nullopt));
+      Rows before = snapshot();
+      db().fail_statement_for_testing(n);
+      stored_rid = batch.store(stored(target_text), target, 11, std::nullopt);
+      db().fail_statement_for_testing(0);
+      if (!stored_rid) {
+        EXPECT_EQ(stored_rid.error().kind(), ErrorKind::Database);
+        EXPECT_EQ(snapshot(), before);
+      }
+      ASSERT_TRUE(batch.store(stored("after"), after, 5, std::nullopt));
+      ASSERT_TRUE(batch.commit());
+    }
+    EXPECT_EQ(content_of(first), "first");
+    EXPECT_EQ(content_of(after), "after");
+    EXPECT_EQ(content_of(target),
+              stored_rid ? std::string(target_text) : "lookup failed: Artifact not found: " + target);
+    if (stored_rid) break;
+    ASSERT_LT(n, 10);
+  }
 }
 
 TEST_F(DatabaseSyncTest, ReadOnlyHandleRefusesToStore) {

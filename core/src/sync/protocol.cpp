@@ -27,6 +27,10 @@ constexpr std::size_t read_chunk_bytes = 64 * 1024;
 constexpr std::size_t payload_growth_bytes = 1024 * 1024;
 // Buffered writes go out once this much has gathered.
 constexpr std::size_t write_flush_bytes = 256 * 1024;
+// Artifacts to send are read from the repository in runs of at most this many rows, stopping early
+// once this much content is held.
+constexpr std::size_t send_read_run_artifacts = 256;
+constexpr std::size_t send_read_run_bytes = 1024 * 1024;
 // No LZ4 block yields more than 255 bytes per input byte, plus its last literals.
 constexpr std::uint64_t lz4_max_ratio = 256;
 constexpr std::uint64_t lz4_ratio_slack_bytes = 64;
@@ -71,8 +75,11 @@ std::string lossy_utf8(std::string_view bytes) {
   while (i < bytes.size()) {
     auto b = static_cast<std::uint8_t>(bytes[i]);
     if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
+      // A run of ASCII (a whole hash, as a rule) is copied as it is.
+      std::size_t end = i + 1;
+      while (end < bytes.size() && static_cast<std::uint8_t>(bytes[end]) < 0x80) ++end;
+      out.append(bytes.substr(i, end - i));
+      i = end;
       continue;
     }
     std::size_t length = 0;
@@ -140,6 +147,19 @@ Status store_full_content(SyncStoreBatch& batch, std::string_view hash, std::str
   return {};
 }
 
+// Applying a delta allocates as many bytes as its header declares, and copies from the base let a
+// delta of a few kilobytes declare gigabytes: a declared length above what one artifact may hold
+// ends the session before anything is built. A header that does not parse is apply_delta's to report.
+Status check_delta_output(std::string_view hash, std::string_view delta) {
+  std::size_t pos = 0;
+  Result<std::uint32_t> declared = decode_int(delta, pos);
+  if (declared && *declared > max_payload_bytes) {
+    return sync_error("DeltaArtifact " + std::string(hash) + " declares " + std::to_string(*declared) +
+                      " bytes, more than the limit of " + std::to_string(max_payload_bytes));
+  }
+  return {};
+}
+
 // Stores one received artifact through `batch` (lookups of a delta's base see its pending rows).
 Status receive_into(SyncStoreBatch& batch, const Database& db, const ArtifactMessage& message) {
   switch (message.type) {
@@ -155,6 +175,7 @@ Status receive_into(SyncStoreBatch& batch, const Database& db, const ArtifactMes
       if (!base_rid) return base_rid.error();
       Result<std::string> base = get_artifact_content(db, *base_rid);
       if (!base) return base.error();
+      if (Status bounded = check_delta_output(message.hash, *delta); !bounded) return bounded;
       Result<std::string> content = apply_delta(*base, *delta);
       if (!content) return content.error();
       return store_full_content(batch, message.hash, *content);
@@ -173,6 +194,10 @@ Status receive_into(SyncStoreBatch& batch, const Database& db, const ArtifactMes
 
 // How long a receiver waits for the peer's next bytes before it commits what it holds.
 constexpr std::chrono::milliseconds commit_before_wait_grace_ms{5};
+// A receiving session commits its rows once its transaction is this old (or before a wait, or at the
+// end). Each commit journals again every index page the next rows touch and waits for the disk, so the
+// row bound is set where the age bound comes first at full speed; it only caps the transaction's size.
+constexpr SyncStoreBatch::Limits receive_batch_limits{5000, std::chrono::milliseconds{100}};
 
 }  // namespace
 
@@ -476,29 +501,48 @@ std::vector<std::string> missing_from(const HashList& peer, const std::unordered
 Status send_artifacts(SyncChannel& channel, const Database& db, std::span<const std::string> needs,
                       SyncStats& stats, const SyncProgress& progress) {
   std::string header;
-  for (std::size_t i = 0; i < needs.size(); ++i) {
-    const std::string& hash = needs[i];
-    bool sent = false;
-    Result<Database::SyncBlob> blob = db.get_blob_for_sync(hash);
-    // Larger content would be refused by a peer like us, ending its session; leaving it out keeps
-    // every other artifact flowing.
-    if (blob && blob->content.size() <= max_payload_bytes) {
-      header.clear();
-      std::optional<std::string_view> base;
-      if (blob->base_hash) base = *blob->base_hash;
-      encode_raw_blob_header(header, hash, base, blob->size, blob->content.size());
-      if (channel.write(header) && channel.write(blob->content)) {
-        ++stats.artifacts_sent;
-        stats.bytes_sent += header.size() + blob->content.size();
-        sent = true;
+  std::vector<Result<Database::SyncBlob>> blobs;
+  for (std::size_t start = 0; start < needs.size(); start += blobs.size()) {
+    // A run of rows is read inside one read transaction, so the database's file lock is taken once
+    // per run instead of once per statement. The run is read completely before any of it is written:
+    // the connection (on a read-write handle, the only one) is never held while the peer is slow.
+    blobs.clear();
+    {
+      ReadSession session;
+      db.begin_read_session(session);
+      std::size_t bytes = 0;
+      while (start + blobs.size() < needs.size() && blobs.size() < send_read_run_artifacts &&
+             bytes < send_read_run_bytes) {
+        blobs.push_back(db.get_blob_for_sync(needs[start + blobs.size()]));
+        if (blobs.back()) bytes += blobs.back()->content.size();
       }
     }
-    if (!sent) ++stats.skipped;
-    std::size_t done = i + 1;
-    if (done % 100 == 0 || done == needs.size()) {
-      progress("  Sent " + std::to_string(stats.artifacts_sent + stats.skipped) + "/" +
-               std::to_string(needs.size()) + " artifacts (" + std::to_string(stats.skipped) + " skipped, " +
-               std::to_string(stats.bytes_sent / 1024) + " KB)");
+    for (std::size_t k = 0; k < blobs.size(); ++k) {
+      const std::string& hash = needs[start + k];
+      Result<Database::SyncBlob>& blob = blobs[k];
+      bool sent = false;
+      // Larger content would be refused by a peer like us, ending its session; leaving it out keeps
+      // every other artifact flowing.
+      if (blob && blob->content.size() <= max_payload_bytes) {
+        header.clear();
+        std::optional<std::string_view> base;
+        if (blob->base_hash) base = *blob->base_hash;
+        encode_raw_blob_header(header, hash, base, blob->size, blob->content.size());
+        if (channel.write(header) && channel.write(blob->content)) {
+          ++stats.artifacts_sent;
+          stats.bytes_sent += header.size() + blob->content.size();
+          sent = true;
+        }
+      }
+      // The content is on its way (or dropped): the run need not keep it.
+      if (blob) std::string().swap(blob->content);
+      if (!sent) ++stats.skipped;
+      std::size_t done = start + k + 1;
+      if (done % 100 == 0 || done == needs.size()) {
+        progress("  Sent " + std::to_string(stats.artifacts_sent + stats.skipped) + "/" +
+                 std::to_string(needs.size()) + " artifacts (" + std::to_string(stats.skipped) +
+                 " skipped, " + std::to_string(stats.bytes_sent / 1024) + " KB)");
+      }
     }
   }
   std::string done;
@@ -546,7 +590,7 @@ Status receive_artifacts_into(SyncChannel& channel, SyncStoreBatch& batch, const
 
 Status receive_artifacts(SyncChannel& channel, const Database& db, SyncStats& stats,
                          const SyncProgress& progress, std::optional<std::size_t> expected) {
-  SyncStoreBatch batch(db);
+  SyncStoreBatch batch(db, receive_batch_limits);
   // The batch's transaction holds the repository's write lock, which keeps every other user of the
   // repository waiting: it is committed before any wait on the peer that lasts more than a moment.
   channel.set_before_wait(commit_before_wait_grace_ms, [&batch] { return batch.commit(); });

@@ -10,6 +10,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -57,6 +58,10 @@ constexpr std::uint64_t credit_step_bytes = 64 * 1024;
 // Datagrams drained per wake-up before the acknowledgements go out.
 constexpr std::size_t receive_batch = 128;
 constexpr std::size_t max_datagram_bytes = 64 * 1024;
+// Packets of one connection written in a row leave in one system call that the kernel cuts into the
+// same datagrams again (segmentation offload): at most this many, and this many bytes, per call.
+constexpr std::size_t max_segments_per_send = 64;
+constexpr std::size_t max_bytes_per_send = 60 * 1024;
 constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
 // A server keeps at most this many connections, of which at most this many wait to be accepted.
 constexpr std::size_t max_connections = 64;
@@ -367,9 +372,18 @@ struct QuicEndpointState {
   std::unordered_map<std::string, std::shared_ptr<QuicConnectionState>> routes;
   std::deque<std::shared_ptr<QuicConnectionState>> accept_queue;
 
-  // A datagram the socket refused for lack of buffer space, sent before anything else.
+  // Datagrams the socket refused for lack of buffer space, sent before anything else: one, or
+  // several of blocked_segment bytes each (the last may be shorter) when blocked_segment is set.
   std::string blocked_datagram;
+  std::size_t blocked_segment = 0;
   RawAddress blocked_to;
+  // Packets written into packet_buffer that have not left yet: batch_count packets, all of
+  // batch_segment bytes but the last, which may be shorter.
+  std::size_t batch_length = 0;
+  std::size_t batch_segment = 0;
+  std::size_t batch_count = 0;
+  // Cleared when the kernel refuses segmentation offload; datagrams then leave one by one.
+  bool segmentation_offload = true;
 
   std::vector<std::uint8_t> packet_buffer = std::vector<std::uint8_t>(max_datagram_bytes);
   std::vector<std::uint8_t> receive_buffer = std::vector<std::uint8_t>(max_datagram_bytes);
@@ -409,6 +423,9 @@ struct QuicEndpointState {
   void enter_draining(QuicConnectionState& c, std::string text);
   void forget(QuicConnectionState& c);
   bool send_datagram(const std::uint8_t* data, std::size_t length, const RawAddress& to);
+  bool send_datagrams(const std::uint8_t* data, std::size_t length, std::size_t segment,
+                      const RawAddress& to);
+  bool send_batch(const RawAddress& to);
   Clock::time_point next_deadline(Clock::time_point now);
   void handle_timers(Clock::time_point now);
   void stop_all();
@@ -666,12 +683,71 @@ bool QuicEndpointState::send_datagram(const std::uint8_t* data, std::size_t leng
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       blocked_datagram.assign(reinterpret_cast<const char*>(data), length);
+      blocked_segment = 0;
       blocked_to = to;
       return false;
     }
     // Anything else (an unreachable peer, say) loses this datagram only; QUIC resends what matters.
     return true;
   }
+}
+
+// `length` bytes cut into datagrams of `segment` bytes (the last may be shorter), in one call when the
+// kernel offers segmentation offload. False when the socket had no room: what did not leave waits in
+// blocked_datagram.
+bool QuicEndpointState::send_datagrams(const std::uint8_t* data, std::size_t length, std::size_t segment,
+                                       const RawAddress& to) {
+  if (length <= segment || segment == 0) return send_datagram(data, length, to);
+  while (segmentation_offload) {
+    iovec iov{const_cast<std::uint8_t*>(data), length};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.get());
+    msg.msg_namelen = to.length;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto segment_size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &segment_size, sizeof segment_size);
+    ssize_t n = ::sendmsg(fd, &msg, 0);
+    if (n >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      blocked_datagram.assign(reinterpret_cast<const char*>(data), length);
+      blocked_segment = segment;
+      blocked_to = to;
+      return false;
+    }
+    if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+      segmentation_offload = false;  // this socket or route cannot cut datagrams: send them one by one
+      break;
+    }
+    return true;  // as for a single datagram: this batch is lost, QUIC resends what matters
+  }
+  for (std::size_t offset = 0; offset < length; offset += segment) {
+    std::size_t size = std::min(segment, length - offset);
+    if (!send_datagram(data + offset, size, to)) {
+      // The refused datagram is in blocked_datagram; the ones after it wait there too.
+      blocked_datagram.assign(reinterpret_cast<const char*>(data + offset), length - offset);
+      blocked_segment = segment;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool QuicEndpointState::send_batch(const RawAddress& to) {
+  std::size_t length = batch_length, segment = batch_count > 1 ? batch_segment : 0;
+  batch_length = 0;
+  batch_segment = 0;
+  batch_count = 0;
+  if (length == 0) return true;
+  return send_datagrams(packet_buffer.data(), length, segment, to);
 }
 
 void QuicEndpointState::enter_draining(QuicConnectionState& c, std::string text) {
@@ -808,16 +884,42 @@ void QuicEndpointState::dispatch(const std::uint8_t* data, std::size_t length, c
 }
 
 void QuicEndpointState::receive_datagrams(std::vector<std::shared_ptr<QuicConnectionState>>& touched) {
-  for (std::size_t i = 0; i < receive_batch; ++i) {
+  for (std::size_t received = 0; received < receive_batch;) {
     RawAddress from;
-    from.length = sizeof from.storage;
-    ssize_t n =
-        ::recvfrom(fd, receive_buffer.data(), receive_buffer.size(), MSG_DONTWAIT, from.get(), &from.length);
+    iovec iov{receive_buffer.data(), receive_buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_name = from.get();
+    msg.msg_namelen = sizeof from.storage;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    dispatch(receive_buffer.data(), static_cast<std::size_t>(n), from, touched);
+    from.length = msg.msg_namelen;
+    // Datagrams the kernel joined on arrival come with their size; each is handled on its own.
+    std::size_t segment = 0;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+        if (size > 0) segment = static_cast<std::size_t>(size);
+      }
+    }
+    auto length = static_cast<std::size_t>(n);
+    if (segment == 0 || segment >= length) {
+      dispatch(receive_buffer.data(), length, from, touched);
+      ++received;
+      continue;
+    }
+    for (std::size_t offset = 0; offset < length; offset += segment) {
+      dispatch(receive_buffer.data() + offset, std::min(segment, length - offset), from, touched);
+      ++received;
+    }
   }
 }
 
@@ -858,11 +960,12 @@ void QuicEndpointState::flush(QuicConnectionState& c) {
   c.dirty = false;
   if (!c.live()) return;
   if (!blocked_datagram.empty()) {
-    if (!send_datagram(reinterpret_cast<const std::uint8_t*>(blocked_datagram.data()),
-                       blocked_datagram.size(), blocked_to)) {
+    std::string waiting = std::move(blocked_datagram);
+    blocked_datagram.clear();
+    if (!send_datagrams(reinterpret_cast<const std::uint8_t*>(waiting.data()), waiting.size(),
+                        blocked_segment, blocked_to)) {
       return;
     }
-    blocked_datagram.clear();
   }
   ngtcp2_tstamp ts = now_ts();
   std::size_t max_packet = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c.conn), packet_buffer.size());
@@ -870,7 +973,17 @@ void QuicEndpointState::flush(QuicConnectionState& c) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   std::size_t packets = 0;
+  batch_length = 0;
+  batch_segment = 0;
+  batch_count = 0;
+  bool socket_full = false;
   for (;;) {
+    if (batch_count >= max_segments_per_send || batch_length + max_packet > max_bytes_per_send) {
+      if (!send_batch(c.remote)) {
+        socket_full = true;
+        break;
+      }
+    }
     // The stream with something to send: unsent bytes within credit, or an unsent end.
     QuicStreamState* s = nullptr;
     bool connection_credit = ngtcp2_conn_get_max_data_left(c.conn) > 0;
@@ -908,8 +1021,9 @@ void QuicEndpointState::flush(QuicConnectionState& c) {
     }
     ngtcp2_ssize written = -1;
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, packet_buffer.data(), max_packet,
-                                               &written, flags, stream_id, vecs, vec_count, ts);
+    std::uint8_t* packet = packet_buffer.data() + batch_length;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, packet, max_packet, &written, flags,
+                                               stream_id, vecs, vec_count, ts);
     auto account = [&] {
       if (s == nullptr || written < 0) return;
       s->tx_sent += static_cast<std::uint64_t>(written);
@@ -931,17 +1045,38 @@ void QuicEndpointState::flush(QuicConnectionState& c) {
       ngtcp2_connection_close_error error;
       ngtcp2_connection_close_error_default(&error);
       ngtcp2_connection_close_error_set_transport_error_liberr(&error, static_cast<int>(n), nullptr, 0);
+      // The packets still waiting would only precede the close; the buffer now carries the close.
+      batch_length = 0;
+      batch_segment = 0;
+      batch_count = 0;
       close_connection(c, error, std::string("connection error: ") + ngtcp2_strerror(static_cast<int>(n)));
       return;
     }
     account();
     if (n == 0) break;  // nothing more, or limited by congestion or pacing (the timer brings us back)
-    if (!send_datagram(packet_buffer.data(), static_cast<std::size_t>(n), c.remote)) break;
+    auto size = static_cast<std::size_t>(n);
+    if (batch_count > 0 && size > batch_segment) {
+      // Only the last datagram of a batch may be shorter: a longer one starts the next batch.
+      std::size_t waiting = batch_length;
+      if (!send_batch(c.remote)) {
+        socket_full = true;  // this packet is lost with the socket full; QUIC resends what matters
+        break;
+      }
+      std::memmove(packet_buffer.data(), packet_buffer.data() + waiting, size);
+    }
+    if (batch_count == 0) batch_segment = size;
+    batch_length += size;
+    ++batch_count;
+    if (size < batch_segment && !send_batch(c.remote)) {
+      socket_full = true;
+      break;
+    }
     if (++packets >= max_packets) {
       c.dirty = true;  // more next round, after the socket had its turn
       break;
     }
   }
+  if (!socket_full) (void)send_batch(c.remote);
   // ngtcp2 0.12 paces with its 333 ms initial RTT until the first RTT sample, which would hold the
   // handshake's last flight and the first stream data back by tens of milliseconds.
   ngtcp2_conn_stat stat;
@@ -1081,6 +1216,9 @@ Result<std::shared_ptr<QuicEndpointState>> open_endpoint(const SocketAddress& ad
   int size = socket_buffer_bytes;
   setsockopt(state->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(state->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Datagrams may arrive joined (each then handled on its own); without it they arrive one by one.
+  int join = 1;
+  setsockopt(state->fd, SOL_UDP, UDP_GRO, &join, sizeof join);
   if (::bind(state->fd, raw.get(), raw.length) != 0) return ZelkQuarvelError::io(errno);
   state->local.length = sizeof state->local.storage;
   if (::getsockname(state->fd, state->local.get(), &state->local.length) != 0)
