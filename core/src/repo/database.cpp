@@ -381,12 +381,20 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
   void give_back(std::unique_ptr<Connection> connection) {
     connection->state_->last_used = Clock::now();
+    bool reserved = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
       idle.push_back(std::move(connection));
+      reserved = reserved_for.has_value();
     }
-    // notify_all: with a reservation, the one waiter woken might not be allowed to take it.
-    available.notify_all();
+    // Without a reservation any waiter may take the connection, so waking one is enough (waking all
+    // of them costs every blocked worker a wake-up per request). With one, the waiter woken might not
+    // be allowed to take it, so all are woken.
+    if (reserved) {
+      available.notify_all();
+    } else {
+      available.notify_one();
+    }
   }
 
   void reserve() {
