@@ -183,6 +183,15 @@ Result<std::shared_ptr<Repository>> ServerState::get_repo(const std::optional<st
   return it->second.repo;
 }
 
+std::optional<Result<std::shared_ptr<Repository>>> ServerState::try_get_repo(const std::string& name) {
+  std::unique_lock guard(impl_->lock, std::try_to_lock);
+  if (!guard.owns_lock()) return std::nullopt;
+  auto it = impl_->repos.find(name);
+  if (it == impl_->repos.end()) return Result<std::shared_ptr<Repository>>(not_found(name));
+  it->second.last_accessed = Clock::now();
+  return Result<std::shared_ptr<Repository>>(it->second.repo);
+}
+
 bool ServerState::is_repo_read_write(const std::optional<std::string>& name) {
   if (!name) return false;
   std::shared_lock guard(impl_->lock);

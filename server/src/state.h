@@ -58,6 +58,9 @@ class ServerState {
   // one, when there is one). InvalidArtifact "Repository '<name>' not found", or "No repository
   // specified and no default repository configured" without a name on an empty registry.
   Result<std::shared_ptr<Repository>> get_repo(const std::optional<std::string>& name);
+  // get_repo of a named entry for callers that must not wait (the I/O threads): absent when the
+  // registry lock is not free at once; the caller then does its work on a blocking worker.
+  std::optional<Result<std::shared_ptr<Repository>>> try_get_repo(const std::string& name);
   // False without a name or for a name that is not registered.
   bool is_repo_read_write(const std::optional<std::string>& name);
   // One line per entry, in no particular order.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "testing/temp_dir.h"
 
@@ -52,6 +53,124 @@ TEST(ContainmentTest, JudgesWhereAPathReallyLeads) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(is_within(root, row.target), row.inside) << row.target;
   }
+}
+
+// The root resolved once must judge every path below it as a fresh resolution of root / path does,
+// links followed while resolving the root included.
+TEST(ContainmentTest, ResolvedRootAgreesWithAFreshResolution) {
+  zq::testing::TempDir dir;
+  const fs::path share = dir / "share";
+  fs::create_directories(share / "sub");
+  fs::create_directories(dir / "share2");
+  fs::create_directories(dir / "outside");
+  std::ofstream(share / "sub" / "file.txt") << "x";
+  fs::create_directory_symlink(dir / "outside", share / "escape");
+  fs::create_directory_symlink(share / "sub", share / "alias");
+  fs::create_symlink(dir / "outside" / "new.txt", share / "dangling-out");
+  fs::create_symlink("loop", share / "loop");
+  // The share reached through 30 links, and a directory inside it through 15 more: 45 in all, over
+  // the limit of 40, which neither alone reaches.
+  fs::create_directory_symlink(share, dir / "r30");
+  for (int i = 29; i >= 1; --i) fs::create_symlink("r" + std::to_string(i + 1), dir / ("r" + std::to_string(i)));
+  fs::create_directory_symlink("sub", share / "c15");
+  for (int i = 14; i >= 1; --i) fs::create_symlink("c" + std::to_string(i + 1), share / ("c" + std::to_string(i)));
+
+  const std::string relatives[] = {
+      "", "sub/file.txt", "sub/new.txt", "a/b/c/d.txt", "sub/./../sub/file.txt", "../outside/x",
+      "missing/../../outside", "../share2", "/etc/passwd", "escape", "escape/new.txt", "dangling-out",
+      "alias/file.txt", "escape/../share/sub", "missing/../escape/x", "loop/x", "c1/x", "sub/",
+      std::string("a\0/../../x", 10),
+  };
+  for (const fs::path& root : {share, dir / "r1", dir / "share" / "", dir / "share" / "sub" / ".."}) {
+    std::optional<ResolvedRoot> asked = ResolvedRoot::of_directory(root);
+    ASSERT_TRUE(asked);
+    for (const ResolvedRoot& resolved : {ResolvedRoot(root), *asked}) {
+      EXPECT_EQ(resolved.resolved(), resolve_for_containment(root));
+      for (const std::string& relative : relatives) {
+        SCOPED_TRACE(root.string() + " + " + relative);
+        EXPECT_EQ(resolved.contains(relative), is_within(root, root / relative));
+      }
+    }
+  }
+  for (const fs::path& root : {share, dir / "r1"}) {
+    SCOPED_TRACE(root);
+    EXPECT_TRUE(ResolvedRoot::of_directory(root)->contains("sub/x"));
+    EXPECT_TRUE(ResolvedRoot(root).contains("sub/x"));
+  }
+  EXPECT_TRUE(ResolvedRoot(share).contains("c1/x"));
+  EXPECT_TRUE(ResolvedRoot::of_directory(share)->contains("c1/x"));
+  EXPECT_FALSE(ResolvedRoot(dir / "r1").contains("c1/x"));
+  EXPECT_FALSE(ResolvedRoot::of_directory(dir / "r1")->contains("c1/x"));
+  // Only existing directories are resolved by asking the kernel.
+  EXPECT_FALSE(ResolvedRoot::of_directory(share / "sub" / "file.txt"));
+  EXPECT_FALSE(ResolvedRoot::of_directory(dir / "missing"));
+  EXPECT_FALSE(ResolvedRoot::of_directory(share / "dangling-out"));
+}
+
+// What the walk saw of the target stands in for a lookup of the whole path, so it must never be
+// there when the kernel would find nothing there, or something else.
+TEST(ContainmentTest, WhatTheWalkFoundIsWhatAStatFinds) {
+  zq::testing::TempDir dir;
+  const fs::path share = dir / "share";
+  fs::create_directories(share / "sub");
+  std::ofstream(share / "sub" / "file.txt") << "x";
+  fs::create_directory_symlink(share / "sub", share / "alias");
+  struct Row {
+    std::string relative;
+    bool found;
+  };
+  const Row rows[] = {
+      {"sub/file.txt", true},
+      {"sub", true},
+      {"sub/", true},
+      {"sub/.", true},
+      {"sub/./file.txt", true},
+      {"sub/../sub/file.txt", true},
+      {"", false},
+      {"sub/..", false},
+      {"sub/missing", false},
+      {"missing/../sub/file.txt", false},
+      {"sub/file.txt/", false},
+      {"sub/file.txt/.", false},
+      {"sub/file.txt/../file.txt", false},
+      {"alias/file.txt", false},
+  };
+  const std::optional<ResolvedRoot> root = ResolvedRoot::of_directory(share);
+  ASSERT_TRUE(root);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.relative);
+    std::optional<struct stat> found;
+    EXPECT_TRUE(root->contains(row.relative, &found));
+    EXPECT_EQ(found.has_value(), row.found);
+    struct stat st {};
+    const bool exists = ::stat((share / row.relative).c_str(), &st) == 0;
+    if (found) {
+      ASSERT_TRUE(exists);
+      EXPECT_EQ(found->st_ino, st.st_ino);
+      EXPECT_EQ(found->st_mode, st.st_mode);
+    }
+  }
+}
+
+// A root path that leads to another directory than before is judged by where it leads now, not by
+// the directory kept open from before.
+TEST(ContainmentTest, ARootThatNowLeadsElsewhereIsOpenedAgain) {
+  zq::testing::TempDir dir;
+  const fs::path share = dir / "share";
+  fs::create_directories(share);
+  fs::create_directories(dir / "other");
+  std::ofstream(share / "old.txt") << "x";
+  std::optional<struct stat> found;
+  ASSERT_TRUE(ResolvedRoot::of_directory(share)->contains("old.txt", &found));
+  EXPECT_TRUE(found);
+
+  fs::rename(share, dir / "moved");
+  fs::create_directory_symlink(dir / "other", share);
+  const std::optional<ResolvedRoot> again = ResolvedRoot::of_directory(share);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->resolved(), resolve_for_containment(share));
+  EXPECT_TRUE(again->contains("old.txt", &found));
+  EXPECT_FALSE(found);
 }
 
 TEST(ContainmentTest, RelativeRootIsResolvedLikeTheTarget) {

@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -71,6 +73,7 @@ std::filesystem::path temporary_name(const std::filesystem::path& target) {
 Status copy_user_attributes(int from, int to) {
   ssize_t size = ::flistxattr(from, nullptr, 0);
   if (size < 0) return errno == ENOTSUP ? Status{} : Status{ZelkQuarvelError::io(errno)};
+  if (size == 0) return {};
   std::vector<char> names(static_cast<size_t>(size));
   size = ::flistxattr(from, names.data(), names.size());
   if (size < 0) return ZelkQuarvelError::io(errno);
@@ -144,27 +147,34 @@ Result<std::filesystem::path> write_destination(const std::filesystem::path& tar
 }
 
 // Fills a new temporary file next to `target` by `fill`, gives it `mode` and the attributes of
-// `attributes_from` (a descriptor, or -1 for none), and renames it over `target`. The temporary file
-// is removed on every failure.
+// `attributes_from` (a descriptor, or -1 for none), and renames it over `target`. `fill` sets
+// `size` when it knows how many bytes it wrote; else, or when `written` asks for it, the file's
+// status tells. The temporary file is removed on every failure.
 template <class Fill>
 Result<uint64_t> replace_through_temporary(const std::filesystem::path& target, Fill fill, mode_t mode,
-                                           int attributes_from) {
+                                           int attributes_from, struct stat* written) {
   const std::filesystem::path temporary = temporary_name(target);
   auto fail = [&](ZelkQuarvelError error) -> Result<uint64_t> {
     ::unlink(temporary.c_str());
     return error;
   };
   Fd fd;
-  if (Status filled = fill(temporary, fd); !filled) return fail(filled.error());
+  std::optional<uint64_t> size;
+  if (Status filled = fill(temporary, fd, size); !filled) return fail(filled.error());
   if (::fchmod(fd.get(), mode) != 0) return fail(ZelkQuarvelError::io(errno));
   if (attributes_from >= 0) {
     if (Status copied = copy_user_attributes(attributes_from, fd.get()); !copied) return fail(copied.error());
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(ZelkQuarvelError::io(errno));
+  if (!size || written != nullptr) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(ZelkQuarvelError::io(errno));
+    size = static_cast<uint64_t>(st.st_size);
+    // Renaming leaves the file's own status (inode, size, modification time) as it is now.
+    if (written != nullptr) *written = st;
+  }
   if (fd.close_checked() != 0) return fail(ZelkQuarvelError::io(errno));
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(ZelkQuarvelError::io(errno));
-  return static_cast<uint64_t>(st.st_size);
+  return *size;
 }
 
 Status open_new(const std::filesystem::path& path, Fd& fd) {
@@ -175,6 +185,8 @@ Status open_new(const std::filesystem::path& path, Fd& fd) {
 }  // namespace
 
 Status make_directories(const std::filesystem::path& path) {
+  // Mostly the directory is there already: one look settles that.
+  if (struct stat st {}; !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   auto made = [&]() -> std::optional<int> {
     if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
     const int error = errno;
@@ -203,13 +215,85 @@ Status copy_mode_and_attributes(const std::filesystem::path& source, const std::
   return copy_user_attributes(from.get(), to.get());
 }
 
-Result<uint64_t> replace_file(const std::filesystem::path& requested, const FileBody& body) {
-  Result<std::filesystem::path> destination = write_destination(requested);
-  if (!destination) return destination.error();
-  const std::filesystem::path& target = *destination;
+WholeFile read_whole_file(const std::filesystem::path& path) {
+  WholeFile file;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    file.error = ZelkQuarvelError::io(errno);
+    return file;
+  }
+  file.opened = true;
+  struct stat st {};
+  const size_t expected = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  // Room for one byte past the size, so that the read that finds the end needs no more.
+  file.bytes.reserve(expected + 1);
+  for (;;) {
+    // Straight into the string, grown only when a file is longer than it said.
+    const size_t used = file.bytes.size();
+    if (file.bytes.capacity() == used) file.bytes.reserve(used + (size_t{1} << 16));
+    file.bytes.resize(file.bytes.capacity());
+    const ssize_t n = ::read(fd.get(), file.bytes.data() + used, file.bytes.size() - used);
+    file.bytes.resize(used + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      file.error = ZelkQuarvelError::io(errno);
+      break;
+    }
+  }
+  return file;
+}
 
-  // The old file lends its mode and attributes to the new one.
-  Fd old(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+std::optional<std::string> read_cached_file(const std::filesystem::path& path, uint64_t max_bytes,
+                                            const struct stat* seen) {
+  if (seen != nullptr && (!S_ISREG(seen->st_mode) || static_cast<uint64_t>(seen->st_size) > max_bytes)) {
+    return std::nullopt;
+  }
+  // Opening does not wait even if the file has just been replaced by a FIFO, and reading one fails.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (seen != nullptr) {
+    // If another file has taken its place meanwhile, one larger shows as overflowing the room
+    // below, and one smaller ends early: either way what is read is that file.
+    st = *seen;
+  } else if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return std::nullopt;
+  }
+  // One byte more than the size, so that a read that fills it shows the file has grown meanwhile.
+  std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t used = 0;
+  for (;;) {
+    iovec room{bytes.data() + used, bytes.size() - used};
+    // RWF_NOWAIT fails with EAGAIN instead of waiting for the disk.
+    const ssize_t n = ::preadv2(fd.get(), &room, 1, static_cast<off_t>(used), RWF_NOWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+    if (used == bytes.size()) return std::nullopt;
+    // All the file held when it was looked at. Uploads replace files whole rather than growing them
+    // in place, so this is its end; a file another program is appending to is served as it was.
+    if (used == static_cast<size_t>(st.st_size)) break;
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+Result<uint64_t> replace_file(const std::filesystem::path& requested, const FileBody& body, struct stat* written) {
+  // The old file lends its mode and attributes to the new one. Mostly `requested` is a file, or
+  // nothing: opened without following a link, it needs no look of its own first. A link (or any
+  // other failure) takes the long way.
+  std::filesystem::path target = requested;
+  Fd old(::open(requested.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (old.get() < 0 && errno != ENOENT) {
+    Result<std::filesystem::path> destination = write_destination(requested);
+    if (!destination) return destination.error();
+    target = std::move(*destination);
+    old.reset(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  }
   mode_t mode = 0666 & ~process_umask();
   if (old.get() >= 0) {
     struct stat st {};
@@ -218,7 +302,7 @@ Result<uint64_t> replace_file(const std::filesystem::path& requested, const File
     mode = st.st_mode & 07777;
   }
 
-  auto fill = [&](const std::filesystem::path& temporary, Fd& fd) -> Status {
+  auto fill = [&](const std::filesystem::path& temporary, Fd& fd, std::optional<uint64_t>& size) -> Status {
     if (body.spooled != nullptr) {
       if (::rename(body.spooled->c_str(), temporary.c_str()) == 0) {
         fd.reset(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
@@ -231,9 +315,11 @@ Result<uint64_t> replace_file(const std::filesystem::path& requested, const File
       return copy_content(spooled.get(), fd.get());
     }
     if (Status opened = open_new(temporary, fd); !opened) return opened;
-    return write_all(fd.get(), body.bytes);
+    if (Status all = write_all(fd.get(), body.bytes); !all) return all;
+    size = body.bytes.size();
+    return {};
   };
-  return replace_through_temporary(target, fill, mode, old.get());
+  return replace_through_temporary(target, fill, mode, old.get(), written);
 }
 
 Result<uint64_t> copy_file_replacing(const std::filesystem::path& source, const std::filesystem::path& requested) {
@@ -249,11 +335,11 @@ Result<uint64_t> copy_file_replacing(const std::filesystem::path& source, const 
   if (::stat(destination->c_str(), &target_st) == 0 && S_ISDIR(target_st.st_mode)) {
     return ZelkQuarvelError::io(EISDIR);
   }
-  auto fill = [&](const std::filesystem::path& temporary, Fd& fd) -> Status {
+  auto fill = [&](const std::filesystem::path& temporary, Fd& fd, std::optional<uint64_t>&) -> Status {
     if (Status opened = open_new(temporary, fd); !opened) return opened;
     return copy_content(from.get(), fd.get());
   };
-  return replace_through_temporary(*destination, fill, st.st_mode & 07777, from.get());
+  return replace_through_temporary(*destination, fill, st.st_mode & 07777, from.get(), nullptr);
 }
 
 }  // namespace zq::server

@@ -1,11 +1,14 @@
-// Replacing whole plain files safely: new content is written to a hidden temporary file in the
-// target's directory and renamed over the target, so readers see either the old or the new content,
-// and a failed or interrupted write leaves the file that was there untouched. Used by the files API
-// and WebDAV for uploads and copies.
+// Reading and replacing whole plain files. Replacing is safe: new content is written to a hidden
+// temporary file in the target's directory and renamed over the target, so readers see either the
+// old or the new content, and a failed or interrupted write leaves the file that was there untouched.
+// Used by the files API and WebDAV for downloads, uploads and copies.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,12 +22,14 @@ struct FileBody {
   const std::filesystem::path* spooled = nullptr;     // moved into place (copied across file systems)
 };
 
-// Creates or replaces `target` with `body` and returns the new file's size. A replaced file keeps its
-// permission bits and its "user." extended attributes; a new file gets 0666 less the umask. When
-// `target` is a symbolic link, the file it leads to is replaced. The parent directory must exist.
-// Errors are of kind Io with the OS error (EISDIR when `target` is a directory); on error `target`
-// is as it was and no temporary file is left behind.
-Result<uint64_t> replace_file(const std::filesystem::path& target, const FileBody& body);
+// Creates or replaces `target` with `body` and returns the new file's size; `written`, when given,
+// receives the new file's status as the write left it. A replaced file keeps its permission bits and
+// its "user." extended attributes; a new file gets 0666 less the umask. When `target` is a symbolic
+// link, the file it leads to is replaced. The parent directory must exist. Errors are of kind Io
+// with the OS error (EISDIR when `target` is a directory); on error `target` is as it was and no
+// temporary file is left behind.
+Result<uint64_t> replace_file(const std::filesystem::path& target, const FileBody& body,
+                              struct stat* written = nullptr);
 
 // Creates or replaces `target` with a copy of the regular file `source`, its permission bits and its
 // "user." extended attributes (the target's old attributes are dropped), and returns the size. Same
@@ -35,6 +40,23 @@ Result<uint64_t> copy_file_replacing(const std::filesystem::path& source, const 
 // error of the mkdir that failed: EEXIST when something other than a directory is in the way,
 // ENOTDIR when a parent is a file. Success when the directory exists already.
 Status make_directories(const std::filesystem::path& path);
+
+// A file read whole, or as much of it as could be read.
+struct WholeFile {
+  bool opened = false;                     // false: the file could not be opened, `error` says why
+  std::string bytes;                       // what was read
+  std::optional<ZelkQuarvelError> error;   // Io: the open or read that failed; absent at the end
+};
+
+// Reads the file at `path` (symbolic links followed) to its end, or up to the first failed read.
+WholeFile read_whole_file(const std::filesystem::path& path);
+
+// The content of the file at `path` (symbolic links followed) when it can be had without waiting
+// for the disk: a regular file at most `max_bytes` long and all of it in the page cache. Absent
+// otherwise, and on any error: read_whole_file then gives the answer (on a blocking worker). `seen`,
+// when given, is the file's status as the caller has just seen it, which spares a look.
+std::optional<std::string> read_cached_file(const std::filesystem::path& path, uint64_t max_bytes,
+                                            const struct stat* seen = nullptr);
 
 // Gives `target` the permission bits and the "user." extended attributes of `source` (files or
 // directories). Io errors.

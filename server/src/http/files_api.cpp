@@ -12,7 +12,9 @@
 #include <ctime>
 #include <cwctype>
 #include <map>
+#include <optional>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "http/containment.h"
@@ -32,6 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view files_prefix = "/api/files/";
+// Files up to this size are read on the I/O thread when the page cache holds them, and uploads up to
+// it that arrived in memory are written there: that costs less than the trip to a blocking worker.
+constexpr uint64_t inline_file_bytes = uint64_t{64} << 10;
 
 std::string error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
 
@@ -127,26 +132,14 @@ HttpResponse list_directory(const fs::path& dir, const std::string& context, con
   return json_response(200, dump_json(Json{{"context", context}, {"entries", std::move(list)}, {"path", path}}));
 }
 
+HttpResponse file_response(const fs::path& target, std::string bytes) {
+  return HttpResponse{200, {{"Content-Type", std::string(mime_from_ext(target.filename().native()))}}, std::move(bytes)};
+}
+
 HttpResponse read_file(const fs::path& target) {
-  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return json_error(500, "Read error: " + os_error_text(errno));
-  std::string body;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) body.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return json_error(500, "Read error: " + os_error_text(error));
-    }
-    body.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return HttpResponse{200, {{"Content-Type", std::string(mime_from_ext(target.filename().native()))}}, std::move(body)};
+  WholeFile file = read_whole_file(target);
+  if (file.error) return json_error(500, "Read error: " + file.error->message());
+  return file_response(target, std::move(file.bytes));
 }
 
 // The query string of a request target: the text after the first "?", without a fragment.
@@ -224,22 +217,49 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& destination, c
   return {};
 }
 
-HttpResponse handle_get(const fs::path& root, const std::string& context, const std::string& path) {
-  const fs::path target = root / path;
-  if (!is_within(root, target)) return traversal_refused();
-  std::error_code ec;
-  const fs::file_status status = fs::status(target, ec);
-  if (fs::is_directory(status)) return list_directory(target, context, path);
-  if (fs::is_regular_file(status)) return read_file(target);
-  return json_error(404, "Not found");
+namespace {
+
+// A read, or a listing, as far as it can go without waiting.
+Answer start_get(const ResolvedRoot& root, const std::string& context, const std::string& path) {
+  // The containment check may have seen the target on its way; else it is looked at here.
+  std::optional<struct stat> seen;
+  if (!root.contains(path, &seen)) return Answer::now(traversal_refused());
+  fs::path target = root.root() / path;
+  fs::file_type type = fs::file_type::none;
+  if (seen) {
+    type = S_ISDIR(seen->st_mode) ? fs::file_type::directory
+           : S_ISREG(seen->st_mode) ? fs::file_type::regular
+                                    : fs::file_type::unknown;
+  } else {
+    std::error_code ec;
+    type = fs::status(target, ec).type();
+  }
+  if (type == fs::file_type::directory) {
+    return Answer::later([target = std::move(target), context, path] { return list_directory(target, context, path); });
+  }
+  if (type == fs::file_type::regular) {
+    if (std::optional<std::string> bytes = read_cached_file(target, inline_file_bytes, seen ? &*seen : nullptr)) {
+      return Answer::now(file_response(target, std::move(*bytes)));
+    }
+    return Answer::later([target = std::move(target)] { return read_file(target); });
+  }
+  return Answer::now(json_error(404, "Not found"));
 }
 
-HttpResponse handle_put(const fs::path& root, const std::string& path, const HttpRequest& request) {
+}  // namespace
+
+HttpResponse handle_get(const ResolvedRoot& root, const std::string& context, const std::string& path) {
+  return complete(start_get(root, context, path));
+}
+
+HttpResponse handle_put(const ResolvedRoot& root, const std::string& path, const HttpRequest& request) {
   if (path.empty()) return json_error(400, "Missing file path");
-  const fs::path target = root / path;
-  if (!is_within(root, target)) return traversal_refused();
+  const fs::path target = root.root() / path;
+  if (!root.contains(path)) return traversal_refused();
+  // A file right in the area has the root, a directory by now, for its parent.
   std::error_code ec;
-  if (fs::path parent = target.parent_path(); !parent.empty() && !fs::exists(parent, ec)) {
+  if (fs::path parent = target.parent_path();
+      path.find('/') != std::string::npos && !parent.empty() && !fs::exists(parent, ec)) {
     if (Status made = make_directories(parent); !made) return json_error(500, "mkdir: " + made.error().message());
   }
   if (request.body_error) return json_error(400, "Body read error: " + *request.body_error);
@@ -250,12 +270,13 @@ HttpResponse handle_put(const fs::path& root, const std::string& path, const Htt
   return json_response(200, dump_json(Json{{"ok", true}, {"path", path}, {"size", *written}}));
 }
 
-HttpResponse handle_action(const fs::path& root, const std::string& path, std::string_view query) {
+HttpResponse handle_action(const ResolvedRoot& resolved_root, const std::string& path, std::string_view query) {
+  const fs::path& root = resolved_root.root();
   const std::map<std::string, std::string> params = parse_action_query(query);
   auto action = params.find("action");
   if (action == params.end()) return json_error(400, "Missing ?action= parameter");
   const fs::path target = root / path;
-  if (!is_within(root, target)) return traversal_refused();
+  if (!resolved_root.contains(path)) return traversal_refused();
   std::error_code ec;
   if (action->second == "mkdir") {
     if (Status made = make_directories(target); !made) return json_error(500, "mkdir: " + made.error().message());
@@ -269,7 +290,7 @@ HttpResponse handle_action(const fs::path& root, const std::string& path, std::s
     return json_error(400, is_rename ? "Missing ?to= for rename/move" : "Missing ?to= for copy");
   }
   const fs::path destination = root / to->second;
-  if (!is_within(root, destination)) return json_error(403, "Destination path traversal not allowed");
+  if (!resolved_root.contains(to->second)) return json_error(403, "Destination path traversal not allowed");
   if (fs::path parent = destination.parent_path(); !parent.empty()) (void)make_directories(parent);
   if (is_rename) {
     if (::rename(target.c_str(), destination.c_str()) != 0) {
@@ -286,10 +307,10 @@ HttpResponse handle_action(const fs::path& root, const std::string& path, std::s
   return json_response(200, dump_json(Json{{"from", path}, {"ok", true}, {"to", to->second}}));
 }
 
-HttpResponse handle_delete(const fs::path& root, const std::string& path) {
+HttpResponse handle_delete(const ResolvedRoot& root, const std::string& path) {
   if (path.empty()) return json_error(400, "Cannot delete repository root");
-  const fs::path target = root / path;
-  if (!is_within(root, target)) return traversal_refused();
+  const fs::path target = root.root() / path;
+  if (!root.contains(path)) return traversal_refused();
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(target, ec);
   if (ec || !fs::exists(status)) return json_error(404, "Not found");
@@ -306,28 +327,87 @@ HttpResponse handle_list_contexts(const std::shared_ptr<ServerState>& state) {
   return json_response(200, dump_json(Json{{"contexts", state->list_repo_names()}}));
 }
 
+namespace {
+
+// The request's context and path, once the context is known to be registered and its root to exist.
+struct ContextTarget {
+  std::string context;
+  std::string path;
+  ResolvedRoot root;
+};
+
+// Returned on an I/O thread when the registry is busy: the request goes to a blocking worker instead.
+struct RegistryBusy {};
+
+// The steps every request below "/api/files/" begins with: the context and path taken from the URL,
+// the registry asked for the context, its plain-file root made. A response when one of them fails.
+// With `no_wait` (on an I/O thread) a registry that is not free at once gives RegistryBusy.
+std::variant<HttpResponse, ContextTarget, RegistryBusy> open_context(std::string_view raw_path, ServerState& state,
+                                                                     bool no_wait = false) {
+  std::string_view rest = raw_path.substr(files_prefix.size());
+  const size_t slash = rest.find('/');
+  std::string context = percent_decode_lossy(rest.substr(0, slash));
+  std::string path = slash == rest.npos ? std::string() : percent_decode_lossy(rest.substr(slash + 1));
+  if (context.empty()) return json_error(400, "Missing repository name");
+
+  if (no_wait) {
+    std::optional<Result<std::shared_ptr<Repository>>> found = state.try_get_repo(context);
+    if (!found) return RegistryBusy{};
+    if (!*found) return json_error(404, "Repository '" + context + "' not found");
+  } else if (!state.get_repo(context)) {
+    return json_error(404, "Repository '" + context + "' not found");
+  }
+  fs::path root = state.get_repo_webdav_path(context);
+  // Mostly the root is there already, and then it needs no making.
+  std::optional<ResolvedRoot> resolved = ResolvedRoot::of_directory(root);
+  if (!resolved) {
+    if (Status made = make_directories(root); !made) {
+      return json_error(500, "Failed to prepare WebDAV root for '" + context + "': " + made.error().message());
+    }
+    resolved.emplace(std::move(root));
+  }
+  return ContextTarget{std::move(context), std::move(path), std::move(*resolved)};
+}
+
+}  // namespace
+
 HttpResponse handle_files_api(const HttpRequest& request, const std::shared_ptr<ServerState>& state) {
   const std::string_view raw_path = request_path(request.target);
   if (raw_path == "/api/contexts") return handle_list_contexts(state);
   if (!raw_path.starts_with(files_prefix)) return simple_response(404, "Not Found");
 
-  std::string_view rest = raw_path.substr(files_prefix.size());
-  const size_t slash = rest.find('/');
-  const std::string context = percent_decode_lossy(rest.substr(0, slash));
-  const std::string path = slash == rest.npos ? std::string() : percent_decode_lossy(rest.substr(slash + 1));
-  if (context.empty()) return json_error(400, "Missing repository name");
+  std::variant<HttpResponse, ContextTarget, RegistryBusy> opened = open_context(raw_path, *state);
+  if (HttpResponse* refused = std::get_if<HttpResponse>(&opened)) return std::move(*refused);
+  const ContextTarget& at = std::get<ContextTarget>(opened);
+  const ResolvedRoot& root = at.root;
 
-  if (!state->get_repo(context)) return json_error(404, "Repository '" + context + "' not found");
-  const fs::path root = state->get_repo_webdav_path(context);
-  if (Status made = make_directories(root); !made) {
-    return json_error(500, "Failed to prepare WebDAV root for '" + context + "': " + made.error().message());
+  if (request.method == "GET") return handle_get(root, at.context, at.path);
+  if (request.method == "PUT") return handle_put(root, at.path, request);
+  if (request.method == "POST") return handle_action(root, at.path, query_of(request.target));
+  if (request.method == "DELETE") return handle_delete(root, at.path);
+  return simple_response(405, "Method not allowed");
+}
+
+Answer start_files_api(const HttpRequest& request, const std::shared_ptr<ServerState>& state) {
+  const std::string_view raw_path = request_path(request.target);
+  // Reads, and uploads small enough to have arrived in memory, are done here as far as they need no
+  // waiting; everything else (listings, actions, deletions, the registry listing) on a worker.
+  const bool is_get = request.method == "GET";
+  const bool is_small_put =
+      request.method == "PUT" && !request.body_file && request.body.size() <= inline_file_bytes;
+  if (!raw_path.starts_with(files_prefix) || !(is_get || is_small_put)) {
+    return Answer::later([&request, state] { return handle_files_api(request, state); });
   }
 
-  if (request.method == "GET") return handle_get(root, context, path);
-  if (request.method == "PUT") return handle_put(root, path, request);
-  if (request.method == "POST") return handle_action(root, path, query_of(request.target));
-  if (request.method == "DELETE") return handle_delete(root, path);
-  return simple_response(405, "Method not allowed");
+  std::variant<HttpResponse, ContextTarget, RegistryBusy> opened = open_context(raw_path, *state, /*no_wait=*/true);
+  if (HttpResponse* refused = std::get_if<HttpResponse>(&opened)) return Answer::now(std::move(*refused));
+  if (std::holds_alternative<RegistryBusy>(opened)) {
+    return Answer::later([&request, state] { return handle_files_api(request, state); });
+  }
+  const ContextTarget& at = std::get<ContextTarget>(opened);
+  const ResolvedRoot& root = at.root;
+  if (is_get) return start_get(root, at.context, at.path);
+  return Answer::now(handle_put(root, at.path, request));
 }
 
 }  // namespace zq::server

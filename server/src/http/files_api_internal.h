@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/containment.h"
 #include "http/message.h"
 #include "zelk_quarvel/error.h"
 
@@ -34,10 +35,10 @@ std::map<std::string, std::string> parse_action_query(std::string_view query);
 Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination,
                           const std::filesystem::path& root);
 
-HttpResponse handle_get(const std::filesystem::path& root, const std::string& context, const std::string& path);
-HttpResponse handle_put(const std::filesystem::path& root, const std::string& path, const HttpRequest& request);
-HttpResponse handle_action(const std::filesystem::path& root, const std::string& path, std::string_view query);
-HttpResponse handle_delete(const std::filesystem::path& root, const std::string& path);
+HttpResponse handle_get(const ResolvedRoot& root, const std::string& context, const std::string& path);
+HttpResponse handle_put(const ResolvedRoot& root, const std::string& path, const HttpRequest& request);
+HttpResponse handle_action(const ResolvedRoot& root, const std::string& path, std::string_view query);
+HttpResponse handle_delete(const ResolvedRoot& root, const std::string& path);
 HttpResponse handle_list_contexts(const std::shared_ptr<ServerState>& state);
 
 }  // namespace zq::server

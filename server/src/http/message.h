@@ -2,6 +2,7 @@
 // that the router and the front ends never see the HTTP library's types.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,5 +67,21 @@ struct HttpResponse {
     headers.emplace_back(std::string(name), std::move(value));
   }
 };
+
+// The part of a request's work that may block (the database, a large file or directory): the server
+// runs it on a blocking worker. It may refer to the request, which outlives it.
+using BlockingWork = std::function<HttpResponse()>;
+
+// What a handler made of a request on an I/O thread: the response itself, or the work still to do.
+struct Answer {
+  std::optional<HttpResponse> response;
+  BlockingWork rest;  // set when `response` is not
+
+  static Answer now(HttpResponse response) { return Answer{std::move(response), {}}; }
+  static Answer later(BlockingWork rest) { return Answer{std::nullopt, std::move(rest)}; }
+};
+
+// The response of `answer`, running the work still to do here: call it from a blocking worker.
+inline HttpResponse complete(Answer answer) { return answer.response ? std::move(*answer.response) : answer.rest(); }
 
 }  // namespace zq::server

@@ -1,6 +1,9 @@
 // Request routing, the fixed answers and the CORS headers every answer carries.
 #include "http/router.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "http/files_api.h"
 #include "http/webdav.h"
 #include "json.h"
@@ -41,8 +44,7 @@ HttpResponse openrpc_document_response() {
   return json_response(200, *text);
 }
 
-HttpResponse route(const HttpRequest& request, std::string_view path,
-                   const std::shared_ptr<ServerState>& state) {
+Answer route(const HttpRequest& request, std::string_view path, const std::shared_ptr<ServerState>& state) {
   if (request.method == "OPTIONS") {
     HttpResponse preflight{204, {}, {}};
     // WebDAV clients look for these before they agree to mount a share.
@@ -50,29 +52,24 @@ HttpResponse route(const HttpRequest& request, std::string_view path,
       preflight.headers = {{"DAV", "1, 2"},
                            {"Allow", "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK, UNLOCK"}};
     }
-    return preflight;
+    return Answer::now(std::move(preflight));
   }
-  if (path.starts_with(webdav_prefix)) return handle_webdav(request, state);
-  if (path.starts_with(files_prefix) || path == "/api/contexts") return handle_files_api(request, state);
+  if (path.starts_with(webdav_prefix)) return start_webdav(request, state);
+  if (path.starts_with(files_prefix) || path == "/api/contexts") return start_files_api(request, state);
   if (request.method == "GET") {
-    if (path == "/health") return json_response(200, health_body());
-    if (path == "/openrpc.json" || path == "/api/discover") return openrpc_document_response();
-    if (path == "/.well-known/zelkservice.json") return json_response(200, service_description_body());
+    if (path == "/health") return Answer::now(json_response(200, health_body()));
+    if (path == "/openrpc.json" || path == "/api/discover") return Answer::now(openrpc_document_response());
+    if (path == "/.well-known/zelkservice.json") return Answer::now(json_response(200, service_description_body()));
   } else if (request.method == "POST") {
-    if (path == "/rpc" || path == "/api/rpc") return handle_jsonrpc(request, state);
+    if (path == "/rpc" || path == "/api/rpc") {
+      // Every method may use the database.
+      return Answer::later([&request, state] { return handle_jsonrpc(request, state); });
+    }
   }
-  return simple_response(404, "Not Found");
+  return Answer::now(simple_response(404, "Not Found"));
 }
 
 }  // namespace
-
-bool is_answered_without_blocking(const HttpRequest& request) {
-  if (request.method == "OPTIONS") return true;
-  std::string_view path = request_path(request.target);
-  if (path.starts_with(webdav_prefix) || path.starts_with(files_prefix) || path == "/api/contexts")
-    return false;
-  return !(request.method == "POST" && (path == "/rpc" || path == "/api/rpc"));
-}
 
 std::string_view request_path(std::string_view target) {
   // Absolute form ("http://host/p?q"): drop the scheme and authority.
@@ -95,21 +92,34 @@ HttpResponse simple_response(int status, std::string text) {
 }
 
 void add_cors_headers(HttpResponse& response) {
-  response.set_header("Access-Control-Allow-Origin", "*");
-  response.set_header(
-      "Access-Control-Allow-Methods",
-      "GET, PUT, POST, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK, UNLOCK, OPTIONS");
-  response.set_header("Access-Control-Allow-Headers",
-                      "Content-Type, Depth, Destination, Overwrite, Authorization, X-Requested-With");
-  response.set_header("Access-Control-Expose-Headers",
-                      "Content-Type, Content-Length, ETag, Last-Modified, DAV");
-  response.set_header("Access-Control-Max-Age", "86400");
+  static constexpr std::pair<std::string_view, std::string_view> cors[] = {
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Methods",
+       "GET, PUT, POST, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK, UNLOCK, OPTIONS"},
+      {"Access-Control-Allow-Headers", "Content-Type, Depth, Destination, Overwrite, Authorization, X-Requested-With"},
+      {"Access-Control-Expose-Headers", "Content-Type, Content-Length, ETag, Last-Modified, DAV"},
+      {"Access-Control-Max-Age", "86400"},
+  };
+  // Headers of these names go, whatever their case; the five come last, in this order.
+  std::erase_if(response.headers, [](const auto& header) {
+    return std::any_of(std::begin(cors), std::end(cors),
+                       [&](const auto& c) { return header_name_equals(header.first, c.first); });
+  });
+  response.headers.reserve(response.headers.size() + std::size(cors));
+  for (const auto& [name, value] : cors) response.headers.emplace_back(name, value);
+}
+
+Answer start_request(const HttpRequest& request, const std::shared_ptr<ServerState>& state) {
+  std::string_view path = request_path(request.target);
+  std::string line;
+  line.reserve(8 + request.method.size() + path.size());
+  line.append("[HTTP] ").append(request.method).append(" ").append(path);
+  log_line(line);
+  return route(request, path, state);
 }
 
 HttpResponse handle_request(const HttpRequest& request, const std::shared_ptr<ServerState>& state) {
-  std::string_view path = request_path(request.target);
-  log_line("[HTTP] " + request.method + " " + std::string(path));
-  HttpResponse response = route(request, path, state);
+  HttpResponse response = complete(start_request(request, state));
   add_cors_headers(response);
   return response;
 }

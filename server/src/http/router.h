@@ -12,13 +12,15 @@ namespace zq::server {
 
 class ServerState;
 
-// Routes one request and returns its response, CORS headers included. Never fails: every outcome is
-// a response. Runs blocking handlers inline, so call it from a blocking worker.
-HttpResponse handle_request(const HttpRequest& request, const std::shared_ptr<ServerState>& state);
+// The router's share of one request on the I/O thread: logs it, then answers it at once when that
+// needs no blocking work (fixed answers, CORS preflight, not found, and what the front ends can do
+// without waiting), or hands back the work that may block. Either way the response still lacks the
+// CORS headers: add_cors_headers.
+Answer start_request(const HttpRequest& request, const std::shared_ptr<ServerState>& state);
 
-// True when the router answers `request` itself (CORS preflight, fixed answers, not found), without
-// any blocking work, so the I/O thread may run `handle_request` inline.
-bool is_answered_without_blocking(const HttpRequest& request);
+// Routes one request and returns its response, CORS headers included. Never fails: every outcome is
+// a response. Runs the work that may block inline, so call it from a blocking worker.
+HttpResponse handle_request(const HttpRequest& request, const std::shared_ptr<ServerState>& state);
 
 // The path part of a request target, without query: "/" when the target has no path.
 std::string_view request_path(std::string_view target);

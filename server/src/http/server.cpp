@@ -15,6 +15,7 @@
 #include <boost/beast/http/file_body.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -40,6 +41,11 @@ constexpr uint64_t max_body_bytes = uint64_t{256} << 20;
 // file as they arrive instead of being held in memory, up to the larger limit.
 constexpr uint64_t spool_threshold_bytes = uint64_t{1} << 20;
 constexpr uint64_t max_spooled_body_bytes = uint64_t{16} << 30;
+// Read buffer room per connection: for a request header (with a small body, if it comes along), and
+// at most for a body. A connection that needed more than a quarter of the latter gives it back
+// between requests.
+constexpr size_t header_read_bytes = 4096;
+constexpr size_t body_read_bytes = size_t{64} << 10;
 
 std::optional<std::string> utf8_env(const char* name) {
   const char* value = std::getenv(name);
@@ -137,16 +143,26 @@ http::response<http::string_body> to_library_response(HttpResponse&& plain, unsi
 }
 
 // Writes the response; to a HEAD request only its header, with the Content-Length of the body.
+// The socket is in non-blocking mode.
 asio::awaitable<boost::system::error_code> write_response(stream_protocol::socket& socket,
                                                           http::response<http::string_body>& message,
                                                           bool head_only) {
+  http::response_serializer<http::string_body> serializer(message);
+  // Mostly the socket takes the whole response at once: written straight away, it needs no trip
+  // through the scheduler. What it cannot take yet is written once it can.
+  beast::error_code ec;
   if (head_only) {
-    http::response_serializer<http::string_body> serializer(message);
-    auto [ec, n] = co_await http::async_write_header(socket, serializer, with_error);
-    co_return ec;
+    http::write_header(socket, serializer, ec);
+  } else {
+    http::write(socket, serializer, ec);
   }
-  auto [ec, n] = co_await http::async_write(socket, message, with_error);
-  co_return ec;
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  if (head_only) {
+    auto [async_ec, n] = co_await http::async_write_header(socket, serializer, with_error);
+    co_return async_ec;
+  }
+  auto [async_ec, n] = co_await http::async_write(socket, serializer, with_error);
+  co_return async_ec;
 }
 
 // Answers a body over the limit and lets the connection go: the rest of the body is never read.
@@ -167,8 +183,17 @@ void log_connection_error(const boost::system::error_code& ec) {
 // ends it.
 asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shared_ptr<ServerState> state,
                                        Runtime& runtime) {
+  {
+    // For the reads and writes tried straight away before waiting (request bodies, responses).
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+  }
   beast::flat_buffer buffer;
   for (;;) {
+    // The reads take as much as the buffer has room for: room for a whole header (and a small body
+    // with it) at once, rather than the library's 512 bytes at a time.
+    if (buffer.capacity() > body_read_bytes / 4 && buffer.size() == 0) buffer.shrink_to_fit();
+    if (buffer.capacity() < header_read_bytes) buffer.reserve(header_read_bytes);
     http::request_parser<http::string_body> parser;
     // The header is read with the larger limit; the limit that applies is set once the request is
     // known to be a spooled upload or not.
@@ -210,14 +235,26 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
       parser.body_limit(max_body_bytes);
     }
 
+    if (!parser.is_done()) {
+      // Room for the body, or for a good part of a large one, so it arrives in few reads.
+      const auto length = parser.content_length();
+      const size_t room = static_cast<size_t>(std::min<uint64_t>(length.value_or(body_read_bytes), body_read_bytes));
+      if (buffer.capacity() < buffer.size() + room) buffer.reserve(buffer.size() + room);
+    }
+
     boost::system::error_code body_ec;
     HttpRequest request;
     if (spooled) {
       request = co_await read_spooled_body(socket, buffer, parser, body_ec);
     } else {
       if (!parser.is_done()) {
-        auto [ec, n] = co_await http::async_read(socket, buffer, parser, with_error);
-        body_ec = ec;
+        // Mostly the body has arrived with the header or right behind it: read straight away, it
+        // needs no trip through the scheduler. What has not arrived yet is read once it does.
+        http::read(socket, buffer, parser, body_ec);
+        if (body_ec == asio::error::would_block || body_ec == asio::error::try_again) {
+          auto [ec, n] = co_await http::async_read(socket, buffer, parser, with_error);
+          body_ec = ec;
+        }
       }
       if (body_ec != http::error::body_limit) {
         request = to_plain_request(parser.get());
@@ -238,15 +275,18 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
     }
     const bool keep_alive = wants_keep_alive && !body_ec;
 
-    // The fixed answers cost less than the trip to a blocking worker and back; everything that may
-    // block (JSON-RPC methods, files API, WebDAV) makes that trip.
+    // What can be answered without waiting (fixed answers, small files the page cache holds, small
+    // uploads) costs less than the trip to a blocking worker and back; whatever may block (JSON-RPC
+    // methods, listings, large files, the other file operations) makes that trip.
     // (An if, not a conditional expression: GCC 12 miscompiles co_await inside ?:.)
+    Answer answer = start_request(request, state);
     HttpResponse plain;
-    if (is_answered_without_blocking(request)) {
-      plain = handle_request(request, state);
+    if (answer.response) {
+      plain = std::move(*answer.response);
     } else {
-      plain = co_await runtime.run_blocking([&request, &state] { return handle_request(request, state); });
+      plain = co_await runtime.run_blocking([&answer] { return answer.rest(); });
     }
+    add_cors_headers(plain);
     http::response<http::string_body> response = to_library_response(std::move(plain), version, keep_alive);
     if (boost::system::error_code ec = co_await write_response(socket, response, head_only)) {
       log_connection_error(ec);
@@ -267,14 +307,16 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
 asio::awaitable<void> accept_loop(stream_protocol::acceptor& acceptor, std::shared_ptr<ServerState> state,
                                   Runtime& runtime) {
   for (;;) {
-    // Connections get the plain io_context, not the acceptor's strand: they run in parallel.
-    auto [ec, socket] = co_await acceptor.async_accept(runtime.io(), with_error);
+    // Connections are spread over the I/O threads' contexts, not the acceptor's strand: they run in
+    // parallel, and each is served by one thread from start to end.
+    auto [ec, socket] = co_await acceptor.async_accept(runtime.next_io(), with_error);
     if (!acceptor.is_open()) co_return;  // closed by the shutdown signal
     if (ec) {
       log_line("[Server] Accept error: " + ec.message());
       continue;
     }
-    asio::co_spawn(runtime.io(), serve_connection(std::move(socket), state, runtime),
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(socket), state, runtime),
                    [](std::exception_ptr failure) {
                      if (!failure) return;
                      try {
@@ -326,7 +368,7 @@ Status listen_uds(Runtime& runtime, const std::filesystem::path& path, std::shar
     boost::system::error_code ignored;
     acceptor.close(ignored);
     // Open connections are not waited for: stopping the runtime ends them.
-    runtime.io().stop();
+    runtime.stop_io();
   }));
   asio::co_spawn(strand, accept_loop(acceptor, std::move(state), runtime), asio::detached);
   runtime.run();

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "http/containment.h"
@@ -38,6 +39,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view webdav_prefix = "/webdav/";
 constexpr std::string_view xml_content_type = "application/xml; charset=utf-8";
+// Files up to this size are read on the I/O thread when the page cache holds them, and uploads up to
+// it that arrived in memory are written there: that costs less than the trip to a blocking worker.
+constexpr uint64_t inline_file_bytes = uint64_t{64} << 10;
 constexpr std::string_view allowed_methods =
     "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK, UNLOCK";
 
@@ -66,15 +70,28 @@ std::string status_line(int status) { return "HTTP/1.1 " + std::to_string(status
 // One share: the plain-file area of one repository as this request sees it.
 struct Share {
   fs::path root;
-  std::string lock_key;  // the resolved root: locks of one share, whatever path reached it
+  ResolvedRoot resolved_root;  // for judging the request's paths without walking the root again
   std::string prefix;    // "/webdav/" + name, as it appears in URLs
   DeadProperties properties;
+  // The resolved root: locks of one share, whatever path reached it. Found out when first needed.
+  mutable std::optional<std::string> resolved_name;
+
+  const std::string& lock_key() const {
+    if (!resolved_name) {
+      std::optional<fs::path> resolved = resolved_root.resolved();
+      resolved_name = resolved ? resolved->string() : root.string();
+    }
+    return *resolved_name;
+  }
 };
 
 // A resource of the share named by a request: its canonical relative path and its file-system path.
 struct Target {
   std::string rel;
   fs::path path;
+  // Its status as the containment check saw it on the way (see ResolvedRoot::contains), so that a
+  // handler looking at it right away need not look again; empty when the check did not see it.
+  std::optional<struct stat> seen;
 };
 
 // What the file system says about a resource, symbolic links followed.
@@ -89,6 +106,13 @@ struct Meta {
 Meta meta_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
+  return Meta{true, S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size), st.st_mtim, st.st_ino};
+}
+
+// The resource's status as located: what the containment check saw, else a fresh look.
+Meta meta_at(const Target& target) {
+  if (!target.seen) return meta_of(target.path);
+  const struct stat& st = *target.seen;
   return Meta{true, S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size), st.st_mtim, st.st_ino};
 }
 
@@ -148,8 +172,9 @@ bool is_at_or_below(std::string_view rel, std::string_view base) {
 // The resource a decoded-and-normalised path names, or absent when it lies outside the share.
 std::optional<Target> locate_rel(const Share& share, std::string rel) {
   fs::path path = rel.empty() ? share.root : share.root / rel;
-  if (!is_within(share.root, path)) return std::nullopt;
-  return Target{std::move(rel), std::move(path)};
+  std::optional<struct stat> seen;
+  if (!share.resolved_root.contains(rel, &seen)) return std::nullopt;
+  return Target{std::move(rel), std::move(path), std::move(seen)};
 }
 
 // The resource of a raw (percent-encoded) path below the share prefix.
@@ -238,7 +263,7 @@ std::optional<std::string> live_value(const Share& share, const Target& target, 
   }
   if (local == "lockdiscovery") {
     std::string xml;
-    for (const ActiveLock& lock : lock_table().covering(share.lock_key, target.rel)) xml += activelock_xml(share, lock);
+    for (const ActiveLock& lock : lock_table().covering(share.lock_key(), target.rel)) xml += activelock_xml(share, lock);
     return xml;
   }
   return std::nullopt;
@@ -266,9 +291,10 @@ void collect_members(const Share& share, const Target& parent, bool infinite, st
   for (const std::string& name : names) {
     std::optional<Target> child = locate_rel(share, child_rel(parent.rel, name));
     if (!child) continue;
-    Meta meta = meta_of(child->path);
+    Meta meta = meta_at(*child);
     if (!meta.exists) continue;
-    const bool descend = infinite && meta.is_dir && !is_link(child->path);
+    // What the containment check saw was reached without a link.
+    const bool descend = infinite && meta.is_dir && (child->seen || !is_link(child->path));
     out.push_back(Listed{*child, meta});
     if (descend) collect_members(share, out.back().target, infinite, out);
   }
@@ -391,7 +417,7 @@ int check_if_header(const HttpRequest& request, const Share& share, const Target
     std::optional<Target> resource = list.resource ? locate_uri(share, *list.resource) : std::optional<Target>(target);
     if (!resource) continue;
     const Meta meta = meta_of(resource->path);
-    const std::vector<ActiveLock> locks = lock_table().covering(share.lock_key, resource->rel);
+    const std::vector<ActiveLock> locks = lock_table().covering(share.lock_key(), resource->rel);
     bool holds = true;
     for (const IfCondition& condition : list.conditions) {
       bool match = false;
@@ -419,7 +445,7 @@ HttpResponse handle_propfind(const HttpRequest& request, const std::string& body
   if (depth == Depth::Invalid) return status_only(400);
   Result<PropfindRequest> parsed = parse_propfind(body);
   if (!parsed) return status_only(400);
-  const Meta meta = meta_of(target.path);
+  const Meta meta = meta_at(target);
   if (!meta.exists) return status_only(404);
 
   std::vector<Listed> items{Listed{target, meta}};
@@ -545,24 +571,10 @@ std::optional<ByteRange> parse_range(std::string_view value, uint64_t size) {
   return ByteRange{*first, std::min(*last, size - 1), true};
 }
 
-HttpResponse handle_get(const HttpRequest& request, const Share& share, const Target& target) {
-  const Meta meta = meta_of(target.path);
-  if (!meta.exists) return status_only(404);
-  const std::string etag = etag_of(meta);
-  if (meta.is_dir) {
-    return HttpResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, directory_page(share, target)};
-  }
-  HttpHeaders validators = {{"ETag", etag}, {"Last-Modified", http_date(meta.mtime.tv_sec)}};
-  if (int status = check_http_preconditions(request, meta, true)) {
-    return HttpResponse{status, status == 304 ? validators : HttpHeaders{}, {}};
-  }
-
-  std::ifstream in(target.path, std::ios::binary);
-  if (!in) return status_only(status_for_error(errno) == 403 ? 403 : 500);
-  std::ostringstream content;
-  content << in.rdbuf();
-  std::string body = std::move(content).str();
-
+// The answer to a GET or HEAD of a file whose content is `body`: the whole of it, or the one range
+// asked for.
+HttpResponse file_answer(const HttpRequest& request, const Target& target, const std::string& etag,
+                         const HttpHeaders& validators, std::string body) {
   HttpResponse response{200, {{"Content-Type", std::string(mime_from_ext(target.path.filename().native()))}}, {}};
   response.headers.insert(response.headers.end(), validators.begin(), validators.end());
   response.headers.emplace_back("Accept-Ranges", "bytes");
@@ -583,19 +595,53 @@ HttpResponse handle_get(const HttpRequest& request, const Share& share, const Ta
   return response;
 }
 
+// A GET or HEAD as far as it can go without waiting: small files the page cache holds are answered
+// at once; directory pages and other files are read on a blocking worker.
+Answer start_get(const HttpRequest& request, const Share& share, const Target& target) {
+  const Meta meta = meta_at(target);
+  if (!meta.exists) return Answer::now(status_only(404));
+  std::string etag = etag_of(meta);
+  if (meta.is_dir) {
+    return Answer::later([share, target] {
+      return HttpResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, directory_page(share, target)};
+    });
+  }
+  HttpHeaders validators = {{"ETag", etag}, {"Last-Modified", http_date(meta.mtime.tv_sec)}};
+  if (int status = check_http_preconditions(request, meta, true)) {
+    return Answer::now(HttpResponse{status, status == 304 ? validators : HttpHeaders{}, {}});
+  }
+  if (meta.size <= inline_file_bytes) {
+    const struct stat* seen = target.seen ? &*target.seen : nullptr;
+    if (std::optional<std::string> body = read_cached_file(target.path, inline_file_bytes, seen)) {
+      return Answer::now(file_answer(request, target, etag, validators, std::move(*body)));
+    }
+  }
+  return Answer::later([&request, target, etag = std::move(etag), validators = std::move(validators)] {
+    // A read that fails part of the way answers with what was read.
+    WholeFile file = read_whole_file(target.path);
+    if (!file.opened) return status_only(status_for_error(file.error->code()) == 403 ? 403 : 500);
+    return file_answer(request, target, etag, validators, std::move(file.bytes));
+  });
+}
+
 HttpResponse handle_put(const HttpRequest& request, const Share& share, const Target& target) {
-  const Meta meta = meta_of(target.path);
+  const Meta meta = meta_at(target);
   if (meta.is_dir) return status_only(405);
   if (int status = check_if_header(request, share, target)) return status_only(status);
   if (int status = check_http_preconditions(request, meta, false)) return status_only(status);
-  if (!meta_of(target.path.parent_path()).is_dir) return status_only(409);
+  // A file right in the share has the share root, a directory by now, for its parent.
+  const bool in_root = target.rel.find('/') == std::string::npos;
+  if (!in_root && !meta_of(target.path.parent_path()).is_dir) return status_only(409);
   // An upload that broke off must not replace the file with what little arrived.
   if (request.body_error) return status_only(400);
 
   const fs::path spooled = request.body_file.value_or(std::string());
-  Result<uint64_t> written = replace_file(target.path, FileBody{request.body, request.body_file ? &spooled : nullptr});
+  struct stat st {};
+  Result<uint64_t> written =
+      replace_file(target.path, FileBody{request.body, request.body_file ? &spooled : nullptr}, &st);
   if (!written) return status_only(status_for_error(written.error().code()));
-  return HttpResponse{meta.exists ? 204 : 201, {{"ETag", etag_of(meta_of(target.path))}}, {}};
+  const Meta now{true, S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size), st.st_mtim, st.st_ino};
+  return HttpResponse{meta.exists ? 204 : 201, {{"ETag", etag_of(now)}}, {}};
 }
 
 // Removes a resource with everything below it, and its dead properties. Locks stay until they are
@@ -639,7 +685,7 @@ Status copy_resource(const Share& share, const Target& from, const Target& to, b
   collect_members(share, from, false, members);
   for (const Listed& member : members) {
     const std::string name = member.target.rel.substr(from.rel.empty() ? 0 : from.rel.size() + 1);
-    Target child{child_rel(to.rel, name), to.path / name};
+    Target child{child_rel(to.rel, name), to.path / name, std::nullopt};
     if (Status copied = copy_resource(share, member.target, child, true); !copied) return copied;
   }
   return {};
@@ -706,7 +752,7 @@ HttpResponse handle_lock(const HttpRequest& request, const std::string& body, co
     for (const IfList& list : *lists) {
       for (const IfCondition& condition : list.conditions) {
         if (condition.negated || condition.is_etag) continue;
-        if (std::optional<ActiveLock> lock = lock_table().refresh(share.lock_key, condition.value, timeout)) {
+        if (std::optional<ActiveLock> lock = lock_table().refresh(share.lock_key(), condition.value, timeout)) {
           return lock_answer(200, share, *lock, false);
         }
       }
@@ -728,7 +774,7 @@ HttpResponse handle_lock(const HttpRequest& request, const std::string& body, co
     if (!created) return status_only(status_for_error(created.error().code()));
     status = 201;
   }
-  ActiveLock lock = lock_table().create(share.lock_key, target.rel, lock_request->exclusive,
+  ActiveLock lock = lock_table().create(share.lock_key(), target.rel, lock_request->exclusive,
                                         depth == Depth::Infinity, lock_request->owner, timeout);
   return lock_answer(status, share, lock, true);
 }
@@ -741,7 +787,7 @@ HttpResponse handle_unlock(const HttpRequest& request, const Share& share) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   if (value.size() < 2 || value.front() != '<' || value.back() != '>') return status_only(400);
   // Every UNLOCK succeeds, whether or not the lock is (still) known.
-  lock_table().remove(share.lock_key, value.substr(1, value.size() - 2));
+  lock_table().remove(share.lock_key(), value.substr(1, value.size() - 2));
   return status_only(204);
 }
 
@@ -805,22 +851,58 @@ std::optional<std::string> normalize_share_path(std::string_view decoded) {
   return rel;
 }
 
-HttpResponse handle_webdav(const HttpRequest& original, const std::shared_ptr<ServerState>& state) {
-  const std::string_view path = request_path(original.target);
+namespace {
+
+// The share a request names, with the rest of its path (raw, from the "/" after the name on).
+struct OpenedShare {
+  Share share;
+  std::string_view rest;
+};
+
+// Returned on an I/O thread when the registry is busy: the request goes to a blocking worker instead.
+struct RegistryBusy {};
+
+// The steps every WebDAV request begins with: the repository name taken from the URL, the registry
+// asked for it, the share root made. A response when one of them fails. With `no_wait` (on an I/O
+// thread) a registry that is not free at once gives RegistryBusy.
+std::variant<HttpResponse, OpenedShare, RegistryBusy> open_share(std::string_view path, ServerState& state,
+                                                                 bool no_wait = false) {
   std::string_view rest = path.size() >= webdav_prefix.size() ? path.substr(webdav_prefix.size()) : std::string_view();
   const size_t slash = rest.find('/');
   const std::string name(rest.substr(0, slash));
   rest = slash == rest.npos ? std::string_view() : rest.substr(slash);
   if (name.empty()) return HttpResponse{400, {}, "Missing reponame in WebDAV path"};
-  if (!state->get_repo(name)) return HttpResponse{404, {}, "Repository '" + name + "' not found"};
-
-  const fs::path root = state->get_repo_webdav_path(name);
-  if (Status made = make_directories(root); !made) {
-    return HttpResponse{500, {}, "Failed to prepare WebDAV root for '" + name + "': " + made.error().message()};
+  if (no_wait) {
+    std::optional<Result<std::shared_ptr<Repository>>> found = state.try_get_repo(name);
+    if (!found) return RegistryBusy{};
+    if (!*found) return HttpResponse{404, {}, "Repository '" + name + "' not found"};
+  } else if (!state.get_repo(name)) {
+    return HttpResponse{404, {}, "Repository '" + name + "' not found"};
   }
-  std::optional<fs::path> resolved_root = resolve_for_containment(root);
-  Share share{root, resolved_root ? resolved_root->string() : root.string(), std::string(webdav_prefix) + name,
-              DeadProperties(root)};
+
+  fs::path root = state.get_repo_webdav_path(name);
+  // Mostly the root is there already, and then it needs no making.
+  std::optional<ResolvedRoot> resolved_root = ResolvedRoot::of_directory(root);
+  if (!resolved_root) {
+    if (Status made = make_directories(root); !made) {
+      return HttpResponse{500, {}, "Failed to prepare WebDAV root for '" + name + "': " + made.error().message()};
+    }
+    resolved_root.emplace(root);
+  }
+  DeadProperties properties(root);
+  return OpenedShare{Share{std::move(root), std::move(*resolved_root), std::string(webdav_prefix) + name,
+                           std::move(properties), std::nullopt},
+                     rest};
+}
+
+}  // namespace
+
+HttpResponse handle_webdav(const HttpRequest& original, const std::shared_ptr<ServerState>& state) {
+  std::variant<HttpResponse, OpenedShare, RegistryBusy> opened =
+      open_share(request_path(original.target), *state);
+  if (HttpResponse* refused = std::get_if<HttpResponse>(&opened)) return std::move(*refused);
+  const Share& share = std::get<OpenedShare>(opened).share;
+  const std::string_view rest = std::get<OpenedShare>(opened).rest;
 
   // Only COPY and MOVE need a request of their own, with the Destination header rewritten.
   HttpRequest rewritten;
@@ -847,7 +929,7 @@ HttpResponse handle_webdav(const HttpRequest& original, const std::shared_ptr<Se
   std::optional<Target> target = locate_raw(share, rest);
   if (!target) return status_only(403);
   const std::string& method = request.method;
-  if (method == "GET" || method == "HEAD") return handle_get(request, share, *target);
+  if (method == "GET" || method == "HEAD") return complete(start_get(request, share, *target));
   if (method == "PUT") return handle_put(request, share, *target);
   if (method == "DELETE") return handle_delete(request, share, *target);
   if (method == "COPY" || method == "MOVE") return handle_copy_move(request, share, *target, method == "MOVE");
@@ -860,6 +942,27 @@ HttpResponse handle_webdav(const HttpRequest& original, const std::shared_ptr<Se
   if (method == "MKCOL") return handle_mkcol(request, body, share, *target);
   if (method == "LOCK") return handle_lock(request, body, share, *target);
   return HttpResponse{405, {{"Allow", std::string(allowed_methods)}}, {}};
+}
+
+Answer start_webdav(const HttpRequest& request, const std::shared_ptr<ServerState>& state) {
+  // Reads, and uploads small enough to have arrived in memory, are done here as far as they need no
+  // waiting; every other method on a blocking worker.
+  const bool is_read = request.method == "GET" || request.method == "HEAD";
+  const bool is_small_put =
+      request.method == "PUT" && !request.body_file && request.body.size() <= inline_file_bytes;
+  if (!is_read && !is_small_put) return Answer::later([&request, state] { return handle_webdav(request, state); });
+
+  std::variant<HttpResponse, OpenedShare, RegistryBusy> opened =
+      open_share(request_path(request.target), *state, /*no_wait=*/true);
+  if (HttpResponse* refused = std::get_if<HttpResponse>(&opened)) return Answer::now(std::move(*refused));
+  if (std::holds_alternative<RegistryBusy>(opened)) {
+    return Answer::later([&request, state] { return handle_webdav(request, state); });
+  }
+  const Share& share = std::get<OpenedShare>(opened).share;
+  std::optional<Target> target = locate_raw(share, std::get<OpenedShare>(opened).rest);
+  if (!target) return Answer::now(status_only(403));
+  if (is_read) return start_get(request, share, *target);
+  return Answer::now(handle_put(request, share, *target));
 }
 
 }  // namespace zq::server

@@ -12,4 +12,8 @@ class ServerState;
 // Answers one WebDAV request. Blocks on the file system: call it from a blocking worker.
 HttpResponse handle_webdav(const HttpRequest& request, const std::shared_ptr<ServerState>& state);
 
+// The same answer, begun on an I/O thread: reads of small files the page cache holds and small
+// uploads held in memory are answered here, the rest comes back as work for a blocking worker.
+Answer start_webdav(const HttpRequest& request, const std::shared_ptr<ServerState>& state);
+
 }  // namespace zq::server
