@@ -268,7 +268,12 @@ done
 
 # ---------------------------------------------------------------------- files API and WebDAV: 4 KiB
 # The status a PUT answers when it replaces a file, so that loadgen counts every answer as success.
-put_status() { curl -s -o /dev/null -w '%{http_code}' --unix-socket "$1" -X PUT --data-binary @"$work/put4k.bin" "http://localhost$2"; }
+# The status of a PUT that replaces the file, as every PUT of a run after the first does (the first
+# may create it and answer differently).
+put_status() {
+  curl -s -o /dev/null --unix-socket "$1" -X PUT --data-binary @"$work/put4k.bin" "http://localhost$2"
+  curl -s -o /dev/null -w '%{http_code}' --unix-socket "$1" -X PUT --data-binary @"$work/put4k.bin" "http://localhost$2"
+}
 http_pair() {  # LABEL OURS_PATH NGINX_PATH METHOD
   local label="$1" ours_path="$2" alt_path="$3" method="$4" connections extra_ours=() extra_alt=()
   if [ "$method" = PUT ]; then
