@@ -25,8 +25,14 @@ namespace {
 // straight into their own buffer, which grows with the bytes that actually arrive.
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
 constexpr std::size_t payload_growth_bytes = 1024 * 1024;
-// Buffered writes go out once this much has gathered.
+// Buffered writes go out once this much has gathered. Bytes of at least direct_write_bytes in one
+// write (an artifact's content) go to the transport as they are, after what is buffered, instead of
+// being copied through the buffer first.
 constexpr std::size_t write_flush_bytes = 256 * 1024;
+constexpr std::size_t direct_write_bytes = 64 * 1024;
+// A payload buffer handed back after use is kept for the next payload when it holds at most this much,
+// so a run of large artifacts reuses one buffer instead of allocating (and faulting in) a new one each.
+constexpr std::size_t spare_payload_max_bytes = 8 * 1024 * 1024;
 // Artifacts to send are read from the repository in runs of at most this many rows, stopping early
 // once this much content is held.
 constexpr std::size_t send_read_run_artifacts = 256;
@@ -339,7 +345,9 @@ Result<std::size_t> SyncChannel::read_input(std::span<char> buffer) {
 }
 
 Result<std::string> SyncChannel::read_exact_large(std::size_t n) {
-  std::string out;
+  std::string out = std::move(spare_payload_);
+  spare_payload_ = std::string();
+  out.clear();
   out.reserve(std::min(n, payload_growth_bytes));
   std::size_t buffered = std::min(n, in_.size() - in_pos_);
   out.append(in_, in_pos_, buffered);
@@ -412,8 +420,19 @@ Status SyncChannel::read_batch_body(std::size_t room, const std::function<void(s
   return {};
 }
 
+void SyncChannel::recycle_payload(std::string buffer) {
+  if (buffer.capacity() <= spare_payload_max_bytes && buffer.capacity() > spare_payload_.capacity())
+    spare_payload_ = std::move(buffer);
+}
+
 Status SyncChannel::write(std::string_view bytes) {
   if (write_error_) return *write_error_;
+  if (bytes.size() >= direct_write_bytes) {
+    if (Status flushed = flush(); !flushed) return flushed;
+    Status written = io_->write_all(bytes);
+    if (!written) write_error_ = written.error();
+    return written;
+  }
   out_.append(bytes);
   if (out_.size() >= write_flush_bytes) return flush();
   return {};
@@ -577,6 +596,7 @@ Status receive_artifacts_into(SyncChannel& channel, SyncStoreBatch& batch, const
     Result<ArtifactMessage> message = channel.read_artifact_body(*type);
     if (!message) return message.error();
     if (Status stored = receive_into(batch, db, *message); !stored) return stored;
+    channel.recycle_payload(std::move(message->data));
     ++stats.artifacts_received;
     if (stats.artifacts_received % 100 == 0) {
       std::string count = std::to_string(stats.artifacts_received);

@@ -142,6 +142,9 @@ class SyncChannel {
     before_wait_ = std::move(before_wait);
   }
 
+  // Hands back the data buffer of a message that was dealt with, for the next payload to reuse.
+  void recycle_payload(std::string buffer);
+
   Status write(std::string_view bytes);
   Status flush();
   // Sends what is buffered together with the end of this side's direction.
@@ -159,6 +162,7 @@ class SyncChannel {
   std::string in_;
   std::size_t in_pos_ = 0;
   std::string out_;
+  std::string spare_payload_;
   std::optional<ZelkQuarvelError> write_error_;
   std::chrono::milliseconds wait_grace_{0};
   std::function<Status()> before_wait_;
