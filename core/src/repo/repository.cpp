@@ -434,10 +434,16 @@ Result<std::string> Repository::read_file_internal(std::string_view checkin_hash
   if (!rid) return rid.error();
   Result<std::shared_ptr<const Manifest>> manifest = manifest_at(*rid);
   if (!manifest) return manifest.error();
+  return read_file_in_manifest(**manifest, path);
+}
+
+Result<std::string> Repository::read_file_in_manifest(const Manifest& manifest, std::string_view path) const {
+  ReadSession session;
+  db_.begin_read_session(session);
   // Without a baseline the first F card of that name with a hash is the file (the stable sort by
   // name keeps card order among equal names), so no list needs building.
-  if (!(*manifest)->baseline) {
-    for (const FileEntry& entry : (*manifest)->files) {
+  if (!manifest.baseline) {
+    for (const FileEntry& entry : manifest.files) {
       if (!entry.hash || entry.name != path) continue;
       Result<StoredFile> file = file_content(*entry.hash);
       if (!file) return file.error();
@@ -445,7 +451,7 @@ Result<std::string> Repository::read_file_internal(std::string_view checkin_hash
     }
     return ZelkQuarvelError::artifact_not_found("file: " + std::string(path));
   }
-  Result<std::vector<FileEntry>> entries = checkin_entries(db_, **manifest);
+  Result<std::vector<FileEntry>> entries = checkin_entries(db_, manifest);
   if (!entries) return entries.error();
   for (const FileEntry& entry : *entries) {
     if (entry.name != path) continue;

@@ -107,6 +107,8 @@ class Repository {
   // are kept in a small cache: what a hash names never changes.
   Result<StoredFile> file_content(std::string_view hash) const;
   Result<std::string> read_file_internal(std::string_view checkin_hash, std::string_view path) const;
+  // The content of `path` in the check-in whose parsed manifest is `manifest`.
+  Result<std::string> read_file_in_manifest(const Manifest& manifest, std::string_view path) const;
   Result<CheckIn> get_checkin_internal(std::string_view hash) const;
   Result<CheckIn> branch_tip_internal(std::string_view branch) const;
   Result<std::string> get_tag_checkin_internal(std::string_view tag) const;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "zelk_quarvel/artifact/manifest.h"
 #include "zelk_quarvel/repo/repository.h"
 
 namespace zq {
@@ -51,6 +52,20 @@ Result<std::string> FileQuery::resolve_hash() const {
 Result<std::string> FileQuery::read(std::string_view path) const {
   ReadSession session;
   repo_->db().begin_read_session(session);
+  if (kind_ == TargetKind::Trunk || kind_ == TargetKind::Branch) {
+    const Database& db = repo_->db();
+    Result<int64_t> tip = kind_ == TargetKind::Trunk ? db.get_trunk_tip() : db.get_branch_tip(name_);
+    if (!tip) return tip.error();
+    // A manifest found under the tip's record id comes from an existing row, so turning the id into
+    // its hash and the hash back into an id would only find this same record again: skip both.
+    if (Result<std::shared_ptr<const Manifest>> manifest = repo_->manifest_at(*tip)) {
+      return repo_->read_file_in_manifest(**manifest, path);
+    }
+    // Otherwise the long way round, which reports the failure as it always has.
+    Result<std::string> hash = db.get_hash_by_rid(*tip);
+    if (!hash) return hash.error();
+    return repo_->read_file_internal(*hash, path);
+  }
   Result<std::string> hash = resolve_hash();
   if (!hash) return hash.error();
   return repo_->read_file_internal(*hash, path);
