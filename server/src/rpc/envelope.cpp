@@ -77,15 +77,96 @@ std::variant<JsonRpcRequest, RequestShapeError> read_request(Json&& value) {
   return request;
 }
 
+using JsonWriter = nlohmann::detail::serializer<Json>;
+
+// Appends `s` as a quoted JSON string, byte for byte as the library writes it, when `s` is plain
+// ASCII; returns false (and leaves `text` as it was) otherwise. ASCII needs no decoding, so the
+// bytes that need no escape are copied in runs rather than one at a time.
+bool append_ascii_string(std::string& text, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const size_t start = text.size();
+  text.reserve(start + s.size() + 2);
+  text.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) continue;
+    if (c >= 0x80) {
+      text.resize(start);
+      return false;
+    }
+    text.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': text.append("\\\""); break;
+      case '\\': text.append("\\\\"); break;
+      case '\b': text.append("\\b"); break;
+      case '\t': text.append("\\t"); break;
+      case '\n': text.append("\\n"); break;
+      case '\f': text.append("\\f"); break;
+      case '\r': text.append("\\r"); break;
+      default: {
+        const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        text.append(escaped, sizeof escaped);
+      }
+    }
+  }
+  text.append(s.data() + run, s.size() - run);
+  text.push_back('"');
+  return true;
+}
+
+// Writes `value` exactly as dump_json does, straight onto the end of `text`. Objects, arrays and
+// ASCII strings are written here; everything else (numbers, other strings, ...) by the library.
+void write_json(std::string& text, JsonWriter& writer, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      text.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) text.push_back(',');
+        first = false;
+        if (!append_ascii_string(text, key)) writer.dump(Json(key), false, false, 0);
+        text.push_back(':');
+        write_json(text, writer, member);
+      }
+      text.push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      text.push_back('[');
+      bool first = true;
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) text.push_back(',');
+        first = false;
+        write_json(text, writer, element);
+      }
+      text.push_back(']');
+      return;
+    }
+    case Json::value_t::string:
+      if (append_ascii_string(text, value.get_ref<const std::string&>())) return;
+      break;
+    default: break;
+  }
+  writer.dump(value, false, false, 0);
+}
+
+void append_json(std::string& text, const Json& value) {
+  JsonWriter writer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+                    Json::error_handler_t::replace);
+  write_json(text, writer, value);
+}
+
 // The response text with its members in the fixed envelope order: jsonrpc, result or error, id.
 std::string response_text(std::string_view member, const Json& value, const std::optional<Json>& id) {
   std::string text = R"({"jsonrpc":"2.0",")";
   text.append(member);
   text.append("\":");
-  text.append(dump_json(value));
+  append_json(text, value);
   if (id) {
     text.append(",\"id\":");
-    text.append(dump_json(*id));
+    append_json(text, *id);
   }
   text.push_back('}');
   return text;

@@ -17,6 +17,27 @@ RpcResult<Json> echo_method(std::string_view method, const Json& params) {
 constexpr std::string_view unreadable_answer =
     R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})";
 
+// The response text is written without the library's dump; it must still be the same bytes.
+TEST(EnvelopeTest, ResultTextIsExactlyTheLibrarysDump) {
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii.push_back(static_cast<char>(c));
+  const Json results[] = {
+      Json{{"content", every_ascii}, {"size", 128}, {"path", "a/\"b\"\\c"}},
+      Json{{"caf\xC3\xA9", "na\xC3\xAFve \x01"}, {"bad", std::string("x\xFF\xC3y")}, {"e", Json::object()}},
+      Json::array({nullptr, true, false, -7, 18446744073709551615ull, 0.1, 1e300, Json::array(), "\x7F"}),
+      Json{{"nested", Json::array({Json{{"k", Json::array({"\t\b\f\r\n"})}}})}},
+      Json("plain"),
+      Json(),
+  };
+  for (const Json& result : results) {
+    SCOPED_TRACE(dump_json(result));
+    HttpResponse response = answer_jsonrpc(R"({"jsonrpc":"2.0","method":"m","id":[1,"\u00e9"]})", false,
+                                           [&](std::string_view, const Json&) -> RpcResult<Json> { return result; });
+    EXPECT_EQ(response.body, R"({"jsonrpc":"2.0","result":)" + dump_json(result) +
+                                 R"(,"id":)" + dump_json(Json::array({1, "\xC3\xA9"})) + "}");
+  }
+}
+
 TEST(EnvelopeTest, ThrowingMethodIsAnsweredAsInternalErrorAndLogged) {
   struct Row {
     std::string name;
