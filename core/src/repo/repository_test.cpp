@@ -279,12 +279,14 @@ TEST_F(RepositoryTest, FilesWithKnownStoredHashesGiveTheSameCheckIn) {
 // Contents are served by full and abbreviated hash alike, and stay right when more is read than
 // the cache keeps.
 TEST_F(RepositoryTest, FileContentsStayRightPastTheCacheBound) {
-  FileList files;
+  std::vector<std::string> names;
   std::vector<std::string> contents;
   for (int i = 0; i < 24; ++i) {
+    names.push_back("f" + std::to_string(i));
     contents.push_back(std::string(900 << 10, static_cast<char>('a' + i)) + std::to_string(i));
   }
-  for (int i = 0; i < 24; ++i) files.emplace_back("f" + std::to_string(i), contents[i]);
+  FileList files;
+  for (int i = 0; i < 24; ++i) files.emplace_back(names[i], contents[i]);
   commit(files);
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 24; ++i) {
