@@ -6,10 +6,12 @@
 #include <sqlite3.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <unordered_map>
 #include <optional>
 #include <thread>
@@ -969,6 +971,19 @@ Result<std::int64_t> Database::insert_blob(std::string_view content, std::string
     return s.error();
   }
   return query_int64(**conn, select_rid_by_uuid, hash);
+}
+
+Result<std::optional<std::int64_t>> Database::next_blob_rid() const {
+  Result<PooledConnection> conn = connection();
+  if (!conn) return conn.error();
+  // SQLite gives a new row one more than the largest record id, unless that one is the greatest
+  // possible id (then it picks one at random).
+  Result<Statement> row = first_row(**conn, "SELECT max(rid) FROM blob");
+  if (!row) return row.error();
+  if (row->column_type(0) == ColumnType::Null) return std::optional<std::int64_t>(1);
+  const std::int64_t largest = row->column_int64(0);
+  if (largest == std::numeric_limits<std::int64_t>::max()) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(std::max<std::int64_t>(largest, 0) + 1);
 }
 
 Result<std::int64_t> Database::insert_raw_blob(std::string_view content, std::string_view hash,

@@ -2,9 +2,11 @@
 #include "zelk_quarvel/repo/repository.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <list>
 #include <map>
 #include <unordered_map>
@@ -15,6 +17,7 @@
 #include "zelk_quarvel/hash.h"
 #include "zelk_quarvel/repo/builders/commit.h"
 #include "zelk_quarvel/repo/builders/files.h"
+#include "../side_job.h"
 
 namespace zq {
 
@@ -26,9 +29,15 @@ struct CheckInTime {
   double julian_day;
 };
 
+// Nanoseconds since the epoch of the instant tests fix for every check-in; the lowest value: none.
+std::atomic<int64_t> fixed_checkin_ns{std::numeric_limits<int64_t>::min()};
+
 CheckInTime now_for_checkin() {
   using namespace std::chrono;
-  const auto now = system_clock::now();
+  const int64_t fixed = fixed_checkin_ns.load(std::memory_order_relaxed);
+  const auto now = fixed == std::numeric_limits<int64_t>::min()
+                       ? system_clock::now()
+                       : system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(fixed)));
   const auto since_epoch = now.time_since_epoch();
   const int64_t whole_seconds = floor<seconds>(since_epoch).count();
   const int64_t millis = floor<milliseconds>(since_epoch).count() - whole_seconds * 1000;
@@ -246,6 +255,12 @@ Result<std::string> Repository::commit_internal(const FileList& files, std::stri
   return commit_files_internal(list, message, author, parent, branch);
 }
 
+void Repository::fix_checkin_time_for_testing(std::optional<std::chrono::system_clock::time_point> at) {
+  using namespace std::chrono;
+  fixed_checkin_ns = at ? duration_cast<nanoseconds>(at->time_since_epoch()).count()
+                        : std::numeric_limits<int64_t>::min();
+}
+
 Result<std::string> Repository::commit_files_internal(const std::vector<CommitFile>& files, std::string_view message,
                                                 std::string_view author, std::optional<std::string_view> parent,
                                                 std::optional<std::string_view> branch) const {
@@ -276,14 +291,43 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const SortedFile& a, const SortedFile& b) { return a.path < b.path; });
 
-    Md5 contents_md5;
     for (SortedFile& file : sorted) {
       if (file.rid == 0) {
         file.computed_hash = sha3_256_hex(file.content);
         file.hash = file.computed_hash;
       }
-      contents_md5.update(file.content);
     }
+
+    // The manifest (the MD5 of every content for its R card, the text, its hash and its stored form)
+    // is pure computation; it runs on the side thread while this one does the database work that
+    // does not need it. The check-in's links are written ahead under the record id its manifest row
+    // is about to get; every table still receives its rows in the same order with the same ids.
+    CheckInManifestInput input;
+    input.comment = message;
+    input.date = time.date;
+    input.files.reserve(sorted.size());
+    for (const SortedFile& file : sorted) input.files.emplace_back(file.path, file.hash);
+    input.parent = parent;
+    input.branch = branch_name;
+    input.branch_given = branch.has_value();
+    input.author = author;
+    std::string r_card;
+    std::string manifest;
+    std::string checkin_hash;
+    Result<std::string> encoded{std::string()};
+    auto build_manifest = [&] {
+      Md5 contents_md5;
+      for (const SortedFile& file : sorted) contents_md5.update(file.content);
+      r_card = contents_md5.hex_digest();
+      input.content_md5 = r_card;
+      manifest = build_checkin_manifest(input);
+      checkin_hash = sha3_256_hex(manifest);
+      encoded = compress(manifest);
+    };
+    std::optional<SideJob> side = SideJob::start(build_manifest);
+    if (!side) build_manifest();
+
+    // Only record ids are written into `sorted` from here on; the side job reads the rest.
     {
       Result<PooledConnection> conn = db_.connection();
       if (!conn) return conn.error();
@@ -305,25 +349,48 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
       }
     }
 
-    CheckInManifestInput input;
-    input.comment = message;
-    input.date = time.date;
-    input.files.reserve(sorted.size());
-    for (const SortedFile& file : sorted) input.files.emplace_back(file.path, file.hash);
-    input.parent = parent;
-    input.branch = branch_name;
-    input.branch_given = branch.has_value();
-    const std::string r_card = contents_md5.hex_digest();
-    input.content_md5 = r_card;
-    input.author = author;
-    const std::string manifest = build_checkin_manifest(input);
-    const std::string checkin_hash = sha3_256_hex(manifest);
-    Result<std::string> encoded = compress(manifest);
-    if (!encoded) return encoded.error();
+    std::vector<std::string> names;
+    names.reserve(sorted.size());
+    for (const SortedFile& file : sorted) names.emplace_back(file.path);
+    Result<std::map<std::string, int64_t>> name_ids = db_.get_or_create_filenames(names);
+    if (!name_ids) return name_ids.error();
+    std::vector<std::pair<int64_t, int64_t>> links;
+    links.reserve(sorted.size());
+    for (const SortedFile& file : sorted) {
+      auto id = name_ids->find(std::string(file.path));
+      if (id == name_ids->end()) return ZelkQuarvelError::no_rows();
+      links.emplace_back(file.rid, id->second);
+    }
 
+    // Links written ahead sit behind a savepoint: should the manifest row turn out to exist already
+    // (an identical check-in), its existing record id is the one they must carry.
+    Result<std::optional<int64_t>> expected_m = db_.next_blob_rid();
+    if (!expected_m) return expected_m.error();
+    bool linked = false;
+    if (*expected_m && !links.empty()) {
+      {
+        Result<PooledConnection> conn = db_.connection();
+        if (!conn) return conn.error();
+        if (Status s = (*conn)->execute("SAVEPOINT checkin_links"); !s) return s.error();
+      }
+      if (Status s = db_.insert_mlinks(**expected_m, links); !s) return s.error();
+      linked = true;
+    }
+
+    if (side) side->wait();
+    if (!encoded) return encoded.error();
     Result<int64_t> manifest_rid = db_.insert_blob(*encoded, checkin_hash, static_cast<int64_t>(manifest.size()));
     if (!manifest_rid) return manifest_rid.error();
     const int64_t m = *manifest_rid;
+    if (linked) {
+      Result<PooledConnection> conn = db_.connection();
+      if (!conn) return conn.error();
+      if (m != **expected_m) {
+        if (Status s = (*conn)->execute("ROLLBACK TO checkin_links"); !s) return s.error();
+        linked = false;
+      }
+      if (Status s = (*conn)->execute("RELEASE checkin_links"); !s) return s.error();
+    }
 
     if (Status s = db_.insert_event("ci", m, time.julian_day, author, message); !s) return s.error();
     if (parent) {
@@ -354,19 +421,9 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
       }
     }
 
-    std::vector<std::string> names;
-    names.reserve(sorted.size());
-    for (const SortedFile& file : sorted) names.emplace_back(file.path);
-    Result<std::map<std::string, int64_t>> name_ids = db_.get_or_create_filenames(names);
-    if (!name_ids) return name_ids.error();
-    std::vector<std::pair<int64_t, int64_t>> links;
-    links.reserve(sorted.size());
-    for (const SortedFile& file : sorted) {
-      auto id = name_ids->find(std::string(file.path));
-      if (id == name_ids->end()) return ZelkQuarvelError::no_rows();
-      links.emplace_back(file.rid, id->second);
+    if (!linked && !links.empty()) {
+      if (Status s = db_.insert_mlinks(m, links); !s) return s.error();
     }
-    if (Status s = db_.insert_mlinks(m, links); !s) return s.error();
     return checkin_hash;
   };
 

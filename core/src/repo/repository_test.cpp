@@ -201,6 +201,37 @@ TEST_F(RepositoryTest, StatementFailureAnywhereRollsBackTheWholeCheckIn) {
   commit({{"h", "1"}});
 }
 
+// The links of a check-in are written under the record id its manifest row is expected to get; an
+// identical check-in (same files, parent, message and instant) finds its manifest row already there.
+TEST_F(RepositoryTest, IdenticalCheckInIsRefusedAndLeavesNothingBehind) {
+  const std::string parent = commit({{"f", "1"}});
+  Repository::fix_checkin_time_for_testing(std::chrono::system_clock::time_point(std::chrono::seconds(1800000000)));
+  const std::string first = commit({{"f", "2"}, {"g", "3"}}, parent);
+  const std::vector<int> before = table_counts();
+  Result<std::string> again = repo_->commit_internal({{"f", "2"}, {"g", "3"}}, "msg", "alice", parent, std::nullopt);
+  Repository::fix_checkin_time_for_testing(std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::Database);
+  EXPECT_EQ(table_counts(), before);
+  EXPECT_EQ(query(db(), "SELECT count(*) FROM mlink WHERE mid = " + rid_of(first)), (Rows{{"2"}}));
+  // Nothing is left open: the next check-in goes through.
+  commit({{"h", "1"}}, first);
+}
+
+// At the greatest record id SQLite picks the next one at random: the links then follow the row.
+TEST_F(RepositoryTest, CheckInAfterTheGreatestRecordIdLinksItsFiles) {
+  ASSERT_TRUE(db().insert_blob("x", std::string(64, 'e'), 1));
+  {
+    Result<PooledConnection> conn = db().connection();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->execute("UPDATE blob SET rid = 9223372036854775807 WHERE uuid = '" + std::string(64, 'e') + "'"));
+  }
+  const std::string hash = commit({{"a", "1"}, {"b", "2"}});
+  const std::string m = rid_of(hash);
+  EXPECT_EQ(query(db(), "SELECT count(*) FROM mlink WHERE mid = " + m), (Rows{{"2"}}));
+  EXPECT_EQ(query(db(), "SELECT count(*) FROM mlink"), (Rows{{"2"}}));
+}
+
 TEST_F(RepositoryTest, ConcurrentCheckInsOnOneHandleWaitForEachOther) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};

@@ -219,6 +219,9 @@ class Database {
   // Artifact store. Hashes are lower-case hex; `content` is the stored (encoded) form.
   // Record id of the row with `hash`, new or already present (an existing row is left unchanged).
   Result<std::int64_t> insert_blob(std::string_view content, std::string_view hash, std::int64_t size) const;
+  // The record id the next new row of insert_blob gets: one past the largest (1 in an empty table).
+  // Absent when that cannot be told in advance (the largest is already the greatest possible id).
+  Result<std::optional<std::int64_t>> next_blob_rid() const;
   // Record id of the row found for `hash` (exact or unique prefix), or of a new row when none is found.
   Result<std::int64_t> insert_raw_blob(std::string_view content, std::string_view hash,
                                        std::int64_t size) const;

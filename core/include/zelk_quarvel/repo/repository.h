@@ -2,6 +2,7 @@
 // Database and offers the check-in writer, the check-in readers and the builder entry points.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -93,6 +94,8 @@ class Repository {
   Result<std::string> commit_internal(const FileList& files, std::string_view message,
                                       std::string_view author, std::optional<std::string_view> parent,
                                       std::optional<std::string_view> branch) const;
+  // For tests: check-ins made from now on carry the instant `at` (none: the clock again).
+  static void fix_checkin_time_for_testing(std::optional<std::chrono::system_clock::time_point> at);
   // The same with files that may carry the hash and record they are already stored under.
   Result<std::string> commit_files_internal(const std::vector<CommitFile>& files, std::string_view message,
                                             std::string_view author, std::optional<std::string_view> parent,
