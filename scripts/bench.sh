@@ -26,6 +26,7 @@ repo_root="$PWD"
 build_dir="${BENCH_BUILD_DIR:-build-release}"
 lock="${ZQ_BUILD_LOCK:-/tmp/zq-build.lock}"
 seconds="${BENCH_SECONDS:-3}"
+rounds="${BENCH_ROUNDS:-3}"
 writes="${BENCH_WRITES:-40}"
 micro="${BENCH_MICRO:-1}"
 plot_dir="${BENCH_PLOT_DIR:-docs}"
@@ -86,6 +87,29 @@ run_loadgen() {
   out="$("$loadgen" "$@" 2>&1)" || true
   echo "$out" >>"$log"
   echo "$out"
+}
+# Throughput of two sides measured in turns (ours, theirs, ours, ...), `rounds` of `seconds` each:
+# prints the median requests/s of each side and the highest error count of ours. On a shared machine a
+# burst of somebody else's work then spoils one round of each side, not a whole figure.
+# pair_loadgen OUR_SOCKET "OUR ARGS" ALT_SOCKET "ALT ARGS" (ALT_SOCKET empty: ours only).
+pair_loadgen() {
+  local ours_socket="$1" ours_args="$2" alt_socket="$3" alt_args="$4" i out errors=0 e
+  local ours_list="" alt_list=""
+  for i in $(seq 1 "$rounds"); do
+    # shellcheck disable=SC2086
+    out="$(eval run_loadgen --socket "$ours_socket" $ours_args --duration "$seconds")"
+    ours_list+="$(lg_field "$out" req/s)"$'\n'
+    e="$(lg_field "$out" errors)"
+    if [ -z "$e" ] || [ "$e" -gt "$errors" ] 2>/dev/null; then errors="${e:-1}"; fi
+    if [ -n "$alt_socket" ]; then
+      out="$(eval run_loadgen --socket "$alt_socket" $alt_args --duration "$seconds")"
+      alt_list+="$(lg_field "$out" req/s)"$'\n'
+    fi
+  done
+  local ours alt="-"
+  ours="$(grep -v '^$' <<<"$ours_list" | median)"
+  [ -n "$alt_socket" ] && alt="$(grep -v '^$' <<<"$alt_list" | median)"
+  echo "${ours:-0} ${alt:--} $errors"
 }
 # awk arithmetic on decimal texts.
 calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
@@ -239,21 +263,16 @@ fi
 # ------------------------------------------------------------------------------------ the read path
 # repo.readFile of a 2 KiB file against nginx serving the same bytes, at several connection counts;
 # the figures also feed the plot.
-note "read path: repo.readFile vs nginx static GET, ${seconds}s per point"
+note "read path: repo.readFile vs nginx static GET, $rounds alternating rounds of ${seconds}s per point"
 plot_data="$work/read_path.dat"
 echo "# connections ours_req_s nginx_req_s" >"$plot_data"
 ours_hwm_load=0
 for connections in 1 2 4 8 16; do
-  out="$(run_loadgen --socket "$socket" --method POST --path /rpc --body "$read_body" \
-    --connections "$connections" --duration "$seconds" --label repo.readFile)"
-  ours="$(lg_field "$out" req/s)"
+  alt_socket=""; [ -n "$nginx_bin" ] && alt_socket="$nginx_socket"
+  read -r ours alt _ < <(pair_loadgen "$socket" \
+    "--method POST --path /rpc --body \"\$read_body\" --connections $connections --label repo.readFile" \
+    "$alt_socket" "--path /$read_path --connections $connections --label 'nginx GET 2 KiB'")
   [ "$connections" = 8 ] && ours_rss_load="$(rss_kib "$server_pid")"
-  alt="-"
-  if [ -n "$nginx_bin" ]; then
-    out="$(run_loadgen --socket "$nginx_socket" --path "/$read_path" --connections "$connections" \
-      --duration "$seconds" --label "nginx GET 2 KiB")"
-    alt="$(lg_field "$out" req/s)"
-  fi
   echo "$connections $ours $alt" >>"$plot_data"
   if [ "$connections" = 8 ]; then
     if [ "$alt" != "-" ]; then
@@ -286,20 +305,16 @@ http_pair() {  # LABEL OURS_PATH NGINX_PATH METHOD
     fi
   fi
   for connections in 1 8; do
-    out="$(run_loadgen --socket "$socket" --path "$ours_path" "${extra_ours[@]}" --connections "$connections" \
-      --duration "$seconds" --label "$label")"
-    local ours errors
-    ours="$(lg_field "$out" req/s)"
-    errors="$(lg_field "$out" errors)"
-    if [ "${errors:-1}" != 0 ] || [ -z "$ours" ]; then
+    local ours alt errors r alt_socket=""
+    [ -n "$nginx_bin" ] && alt_socket="$nginx_socket"
+    read -r ours alt errors < <(pair_loadgen "$socket" \
+      "--path \"\$ours_path\" \"\${extra_ours[@]}\" --connections $connections --label \"\$label\"" \
+      "$alt_socket" "--path \"\$alt_path\" \"\${extra_alt[@]}\" --connections $connections --label \"nginx \$label\"")
+    if [ "${errors:-1}" != 0 ] || [ "$ours" = 0 ]; then
       row "$label, $connections conn." "failed (errors=${errors:-?})" "-" "-" ">= 1.0x" "MISSED"
       continue
     fi
-    if [ -n "$nginx_bin" ]; then
-      out="$(run_loadgen --socket "$nginx_socket" --path "$alt_path" "${extra_alt[@]}" \
-        --connections "$connections" --duration "$seconds" --label "nginx $label")"
-      local alt r
-      alt="$(lg_field "$out" req/s)"
+    if [ "$alt" != "-" ]; then
       r="$(calc "$ours / $alt")"
       row "$label, $connections conn. (vs nginx)" "$ours req/s" "$alt req/s" "${r}x" ">= 1.0x" "$(verdict "$r >= 1.0")"
     else
@@ -425,7 +440,7 @@ EOF
 fi
 
 echo
-echo "Benchmarks, $(nproc) cores, ${seconds}s per throughput point, $(date -u +%Y-%m-%dT%H:%MZ)"
+echo "Benchmarks, $(nproc) cores, medians of $rounds alternating rounds of ${seconds}s per throughput point, $(date -u +%Y-%m-%dT%H:%MZ)"
 {
   printf 'scenario\tours\talternative\tratio\ttarget\tresult\n'
   cat "$rows"
