@@ -248,6 +248,40 @@ TEST_F(FilesApiE2eTest, WritesReadsAndTheirErrors) {
   EXPECT_TRUE(fs::is_directory(share()));
 }
 
+// Files the server has open that no longer have a name (replaced or removed ones it still holds).
+std::vector<std::string> open_deleted_files(pid_t pid) {
+  std::vector<std::string> found;
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(entry.path(), link_ec);
+    if (!link_ec && target.native().ends_with(" (deleted)")) found.push_back(target);
+  }
+  return found;
+}
+
+// A small file replaced by an upload is let go of once the answer has gone out: nothing replaced
+// stays open, whichever interface replaced it, and the replaced bytes are never served again.
+TEST_F(FilesApiE2eTest, ReplacedFilesAreLetGoOfAfterTheAnswer) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string text = "round " + std::to_string(round);
+    expect_json(send("PUT", "/api/files/core/r.txt", text), 200,
+                R"({"ok":true,"path":"r.txt","size":)" + std::to_string(text.size()) + "}");
+    EXPECT_EQ(send("PUT", "/webdav/core/w.txt", text).status, round == 0 ? 201 : 204);
+    EXPECT_EQ(send("GET", "/api/files/core/r.txt").body, text);
+    EXPECT_EQ(send("GET", "/webdav/core/w.txt").body, text);
+  }
+  // The server lets them go in the background once each answer is out: soon, not necessarily before
+  // the client has read the next answer.
+  std::vector<std::string> still_open = open_deleted_files(server_->pid());
+  for (int i = 0; i < 500 && !still_open.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    still_open = open_deleted_files(server_->pid());
+  }
+  EXPECT_EQ(still_open, std::vector<std::string>{});
+}
+
 TEST_F(FilesApiE2eTest, ActionsAnswerExactly) {
   write_all(share() / "f.txt", "file");
   write_all(share() / "d" / "x.txt", "x");

@@ -29,6 +29,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -282,7 +283,8 @@ std::optional<std::string> read_cached_file(const std::filesystem::path& path, u
   return bytes;
 }
 
-Result<uint64_t> replace_file(const std::filesystem::path& requested, const FileBody& body, struct stat* written) {
+Result<uint64_t> replace_file(const std::filesystem::path& requested, const FileBody& body, struct stat* written,
+                              std::shared_ptr<void>* release_later) {
   // The old file lends its mode and attributes to the new one. Mostly `requested` is a file, or
   // nothing: opened without following a link, it needs no look of its own first. A link (or any
   // other failure) takes the long way.
@@ -295,11 +297,13 @@ Result<uint64_t> replace_file(const std::filesystem::path& requested, const File
     old.reset(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   }
   mode_t mode = 0666 & ~process_umask();
+  bool small_old_file = false;
   if (old.get() >= 0) {
     struct stat st {};
     if (::fstat(old.get(), &st) != 0) return ZelkQuarvelError::io(errno);
     if (S_ISDIR(st.st_mode)) return ZelkQuarvelError::io(EISDIR);
     mode = st.st_mode & 07777;
+    small_old_file = S_ISREG(st.st_mode) && st.st_size <= 64 * 1024;
   }
 
   auto fill = [&](const std::filesystem::path& temporary, Fd& fd, std::optional<uint64_t>& size) -> Status {
@@ -319,7 +323,11 @@ Result<uint64_t> replace_file(const std::filesystem::path& requested, const File
     size = body.bytes.size();
     return {};
   };
-  return replace_through_temporary(target, fill, mode, old.get(), written);
+  Result<uint64_t> replaced = replace_through_temporary(target, fill, mode, old.get(), written);
+  if (replaced && release_later != nullptr && small_old_file) {
+    *release_later = std::make_shared<Fd>(old.release());
+  }
+  return replaced;
 }
 
 Result<uint64_t> copy_file_replacing(const std::filesystem::path& source, const std::filesystem::path& requested) {

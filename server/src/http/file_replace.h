@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,13 @@ struct FileBody {
 // link, the file it leads to is replaced. The parent directory must exist. Errors are of kind Io
 // with the OS error (EISDIR when `target` is a directory); on error `target` is as it was and no
 // temporary file is left behind.
+//
+// Closing the last descriptor of a replaced file gives its blocks back to the file system, which costs
+// as much as the rest of a small upload. With `release_later`, a small replaced file (up to 64 KiB) is
+// handed over there still open instead, so that a server can answer first and let it go afterwards;
+// larger ones are closed here, as they would keep the caller's thread busy for longer.
 Result<uint64_t> replace_file(const std::filesystem::path& target, const FileBody& body,
-                              struct stat* written = nullptr);
+                              struct stat* written = nullptr, std::shared_ptr<void>* release_later = nullptr);
 
 // Creates or replaces `target` with a copy of the regular file `source`, its permission bits and its
 // "user." extended attributes (the target's old attributes are dropped), and returns the size. Same

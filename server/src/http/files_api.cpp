@@ -252,7 +252,8 @@ HttpResponse handle_get(const ResolvedRoot& root, const std::string& context, co
   return complete(start_get(root, context, path));
 }
 
-HttpResponse handle_put(const ResolvedRoot& root, const std::string& path, const HttpRequest& request) {
+HttpResponse handle_put(const ResolvedRoot& root, const std::string& path, const HttpRequest& request,
+                        std::shared_ptr<void>* release_later) {
   if (path.empty()) return json_error(400, "Missing file path");
   const fs::path target = root.root() / path;
   if (!root.contains(path)) return traversal_refused();
@@ -265,7 +266,7 @@ HttpResponse handle_put(const ResolvedRoot& root, const std::string& path, const
   if (request.body_error) return json_error(400, "Body read error: " + *request.body_error);
   const fs::path spooled = request.body_file.value_or(std::string());
   FileBody body{request.body, request.body_file ? &spooled : nullptr};
-  Result<uint64_t> written = replace_file(target, body);
+  Result<uint64_t> written = replace_file(target, body, nullptr, release_later);
   if (!written) return json_error(500, "Write error: " + written.error().message());
   return json_response(200, dump_json(Json{{"ok", true}, {"path", path}, {"size", *written}}));
 }
@@ -407,7 +408,9 @@ Answer start_files_api(const HttpRequest& request, const std::shared_ptr<ServerS
   const ContextTarget& at = std::get<ContextTarget>(opened);
   const ResolvedRoot& root = at.root;
   if (is_get) return start_get(root, at.context, at.path);
-  return Answer::now(handle_put(root, at.path, request));
+  std::shared_ptr<void> replaced;
+  HttpResponse response = handle_put(root, at.path, request, &replaced);
+  return Answer::now(std::move(response), std::move(replaced));
 }
 
 }  // namespace zq::server

@@ -36,7 +36,9 @@ Status copy_dir_recursive(const std::filesystem::path& source, const std::filesy
                           const std::filesystem::path& root);
 
 HttpResponse handle_get(const ResolvedRoot& root, const std::string& context, const std::string& path);
-HttpResponse handle_put(const ResolvedRoot& root, const std::string& path, const HttpRequest& request);
+// `release_later`: see replace_file.
+HttpResponse handle_put(const ResolvedRoot& root, const std::string& path, const HttpRequest& request,
+                        std::shared_ptr<void>* release_later = nullptr);
 HttpResponse handle_action(const ResolvedRoot& root, const std::string& path, std::string_view query);
 HttpResponse handle_delete(const ResolvedRoot& root, const std::string& path);
 HttpResponse handle_list_contexts(const std::shared_ptr<ServerState>& state);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,9 +77,13 @@ using BlockingWork = std::function<HttpResponse()>;
 struct Answer {
   std::optional<HttpResponse> response;
   BlockingWork rest;  // set when `response` is not
+  // Let go of once the response has been written (a replaced file whose release is slow).
+  std::shared_ptr<void> after_sent;
 
-  static Answer now(HttpResponse response) { return Answer{std::move(response), {}}; }
-  static Answer later(BlockingWork rest) { return Answer{std::nullopt, std::move(rest)}; }
+  static Answer now(HttpResponse response, std::shared_ptr<void> after_sent = {}) {
+    return Answer{std::move(response), {}, std::move(after_sent)};
+  }
+  static Answer later(BlockingWork rest) { return Answer{std::nullopt, std::move(rest), {}}; }
 };
 
 // The response of `answer`, running the work still to do here: call it from a blocking worker.

@@ -280,6 +280,8 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
     // methods, listings, large files, the other file operations) makes that trip.
     // (An if, not a conditional expression: GCC 12 miscompiles co_await inside ?:.)
     Answer answer = start_request(request, state);
+    // Released once the response is out (or the connection is gone).
+    std::shared_ptr<void> after_sent = std::move(answer.after_sent);
     HttpResponse plain;
     if (answer.response) {
       plain = std::move(*answer.response);
@@ -288,8 +290,11 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
     }
     add_cors_headers(plain);
     http::response<http::string_body> response = to_library_response(std::move(plain), version, keep_alive);
-    if (boost::system::error_code ec = co_await write_response(socket, response, head_only)) {
-      log_connection_error(ec);
+    boost::system::error_code write_ec = co_await write_response(socket, response, head_only);
+    // Let go of on a blocking worker: giving a replaced file's space back is file-system work.
+    if (after_sent) asio::post(runtime.blocking(), [held = std::move(after_sent)]() mutable { held.reset(); });
+    if (write_ec) {
+      log_connection_error(write_ec);
       co_return;
     }
     if (body_ec) {

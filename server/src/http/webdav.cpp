@@ -624,7 +624,9 @@ Answer start_get(const HttpRequest& request, const Share& share, const Target& t
   });
 }
 
-HttpResponse handle_put(const HttpRequest& request, const Share& share, const Target& target) {
+// `release_later`: see replace_file.
+HttpResponse handle_put(const HttpRequest& request, const Share& share, const Target& target,
+                        std::shared_ptr<void>* release_later = nullptr) {
   const Meta meta = meta_at(target);
   if (meta.is_dir) return status_only(405);
   if (int status = check_if_header(request, share, target)) return status_only(status);
@@ -638,7 +640,7 @@ HttpResponse handle_put(const HttpRequest& request, const Share& share, const Ta
   const fs::path spooled = request.body_file.value_or(std::string());
   struct stat st {};
   Result<uint64_t> written =
-      replace_file(target.path, FileBody{request.body, request.body_file ? &spooled : nullptr}, &st);
+      replace_file(target.path, FileBody{request.body, request.body_file ? &spooled : nullptr}, &st, release_later);
   if (!written) return status_only(status_for_error(written.error().code()));
   const Meta now{true, S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size), st.st_mtim, st.st_ino};
   return HttpResponse{meta.exists ? 204 : 201, {{"ETag", etag_of(now)}}, {}};
@@ -962,7 +964,9 @@ Answer start_webdav(const HttpRequest& request, const std::shared_ptr<ServerStat
   std::optional<Target> target = locate_raw(share, std::get<OpenedShare>(opened).rest);
   if (!target) return Answer::now(status_only(403));
   if (is_read) return start_get(request, share, *target);
-  return Answer::now(handle_put(request, share, *target));
+  std::shared_ptr<void> replaced;
+  HttpResponse response = handle_put(request, share, *target, &replaced);
+  return Answer::now(std::move(response), std::move(replaced));
 }
 
 }  // namespace zq::server
