@@ -3,6 +3,8 @@
 // binary content and the read size limit; parameter errors; concurrent writes on one branch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "zelk_quarvel/base64.h"
 #include "zelk_quarvel/hash.h"
 #include "zelk_quarvel/repo/builders/commit.h"
+#include "zelk_quarvel/repo/database.h"
 #include "zelk_quarvel/repo/repository.h"
 
 namespace zq::server::testing {
@@ -358,6 +361,76 @@ TEST_F(FilesE2eTest, ReadsOfATree) {
     const Json parsed = std::get<Json>(parse_json(params));
     EXPECT_EQ(call("repo.find", parsed), call("repo.findFiles", parsed));
   }
+}
+
+// A read that meets the repository held by a writer is answered once the writer lets go, as before
+// the writer came; meanwhile the server keeps answering other connections on every I/O thread.
+TEST_F(FilesE2eTest, ReadMeetingAWriterIsAnsweredAfterItWithoutHoldingUpOthers) {
+  ASSERT_FALSE(commit_tree({{"a.txt", "alpha"}, {"dir/b.txt", "beta"}}).empty());
+  std::filesystem::create_directories(server_->base() / "core" / "webdav");
+  {
+    std::ofstream plain(server_->base() / "core" / "webdav" / "plain.txt", std::ios::binary);
+    plain << "plain bytes";
+  }
+  const Json read_params = {{"repo", "core"}, {"branch", "trunk"}, {"path", "a.txt"}};
+  const Json missing_params = {{"repo", "core"}, {"branch", "trunk"}, {"path", "nope.txt"}};
+  const std::string expected = call("repo.readFile", read_params);
+  const std::string expected_missing = call("repo.readFile", missing_params);
+  ASSERT_NE(expected.find(R"("content":"alpha")"), std::string::npos) << expected;
+
+  // A writer outside the server holds the whole file, so every read of it must wait.
+  Result<Database> outside = Database::open_rw(database());
+  ASSERT_TRUE(outside);
+  Result<PooledConnection> writer = outside->connection();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->execute("BEGIN EXCLUSIVE"));
+
+  auto send_read = [&](const Json& params) {
+    std::optional<HttpConnection> reader = server_->connect();
+    EXPECT_TRUE(reader);
+    const std::string body = rpc_body("repo.readFile", dump_json(params), "1");
+    EXPECT_TRUE(
+        reader->send_raw("POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                         "Content-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body));
+    return reader;
+  };
+  std::optional<HttpConnection> reader = send_read(read_params);
+  std::optional<HttpConnection> missing_reader = send_read(missing_params);
+
+  // Connections are spread over the I/O threads in turn: enough of them reach every thread. Each is
+  // answered well before the 5 s a read may wait for the writer, so no thread sleeps on the lock.
+  const unsigned io_threads = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < 2 * io_threads + 2; ++i) {
+    SCOPED_TRACE(i);
+    std::optional<HttpConnection> other = HttpConnection::open(server_->socket_path(), 2500ms);
+    ASSERT_TRUE(other);
+    std::optional<HttpReply> health = other->request("GET", "/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    std::optional<HttpReply> plain = other->request("GET", "/api/files/core/plain.txt");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 200);
+    EXPECT_EQ(plain->body, "plain bytes");
+  }
+
+  ASSERT_TRUE((*writer)->execute("ROLLBACK"));
+  std::optional<HttpReply> reply = reader->read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, expected);
+  std::optional<HttpReply> missing_reply = missing_reader->read_reply();
+  ASSERT_TRUE(missing_reply);
+  EXPECT_EQ(missing_reply->body, expected_missing);
+  // The failure is logged once per call that met it, and nothing else failed.
+  const std::string log = server_->stderr_text();
+  auto count = [&](std::string_view text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[RPC] Method 'repo.readFile' error: Artifact not found: file: nope.txt\n"), 2u) << log;
+  EXPECT_EQ(count("[RPC] Method 'repo.readFile' error"), 2u) << log;
 }
 
 TEST_F(FilesE2eTest, StatTellsLinksByTheirContent) {

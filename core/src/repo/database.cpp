@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -43,9 +44,19 @@ constexpr std::size_t max_idle_statements_per_text = 4;
 
 using Clock = std::chrono::steady_clock;
 
+// The NoWaitAttempt of the calling thread.
+struct NoWaitState {
+  bool running = false;
+  bool given_up = false;
+};
+thread_local NoWaitState no_wait;
+
 // The one place where an SQLite failure becomes our Database error. With a connection, its latest
 // error code and message; without one (or for a failure we detect ourselves), the text of `code`.
+// Any failure gives up a NoWaitAttempt of the thread: a busy or locked database is one, and callers
+// that pass over a failure would not say so.
 ZelkQuarvelError database_error(int code, sqlite3* db = nullptr) {
+  if (no_wait.running) no_wait.given_up = true;
   if (db != nullptr) return ZelkQuarvelError::database(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
   return ZelkQuarvelError::database(code, sqlite3_errstr(code));
 }
@@ -77,6 +88,8 @@ struct ConnectionState {
   std::atomic<int>* fail_countdown = nullptr;
   Clock::time_point opened_at;
   Clock::time_point last_used;
+  // Leased to a NoWaitAttempt: SQLite's busy wait is off until the connection goes back.
+  bool busy_wait_off = false;
   std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache;
 
   ~ConnectionState() {
@@ -86,9 +99,14 @@ struct ConnectionState {
     sqlite3_close_v2(db);
   }
 
-  // True when the statement about to run is the one a test asked to fail.
+  // True when the statement about to run is the one a test asked to fail. A NoWaitAttempt, whose
+  // statements may all be run again, leaves the count alone and gives up instead.
   bool injected_failure_due() {
     if (fail_countdown == nullptr) return false;
+    if (no_wait.running) {
+      if (fail_countdown->load() > 0) no_wait.given_up = true;
+      return false;
+    }
     int left = fail_countdown->load();
     while (left > 0 && !fail_countdown->compare_exchange_weak(left, left - 1)) {
     }
@@ -362,7 +380,12 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   }
 
   Result<PooledConnection> checkout() {
-    if (Connection* session = session_connection(this)) return PooledConnection(session);
+    if (Connection* session = session_connection(this)) {
+      // A session the thread opened before its NoWaitAttempt has the busy wait on.
+      if (no_wait.running && !session->state_->busy_wait_off) return refuse_without_waiting();
+      return PooledConnection(session);
+    }
+    if (no_wait.running) return checkout_now();
     std::unique_ptr<Connection> connection;
     {
       std::unique_lock<std::mutex> lock(mutex);
@@ -381,8 +404,50 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     return PooledConnection(shared_from_this(), std::move(connection));
   }
 
+  // The checkout of a NoWaitAttempt: a connection that is free right now and fit for use as it is,
+  // with the busy wait off; otherwise the attempt is given up.
+  Result<PooledConnection> checkout_now() {
+    if (no_wait.given_up) return refuse_without_waiting();
+    // A test's injected failure counts statements; an attempt that may be run again leaves it alone.
+    if (fail_countdown.load() > 0) return refuse_without_waiting();
+    std::unique_ptr<Connection> connection;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      // While a write holds the lock its transaction may be open on an idle connection; only the
+      // writer's thread may use it.
+      if (idle.empty() || reserved_for) return refuse_without_waiting();
+      connection = std::move(idle.back());
+      idle.pop_back();
+    }
+    ConnectionState& state = *connection->state_;
+    // A connection due for replacement would have to be reopened first; one inside a transaction
+    // belongs to a writer.
+    if (!is_usable(state) || is_stale(state, Clock::now()) || sqlite3_get_autocommit(state.db) == 0) {
+      give_back(std::move(connection));
+      return refuse_without_waiting();
+    }
+    sqlite3_busy_timeout(state.db, 0);
+    state.busy_wait_off = true;
+    return PooledConnection(shared_from_this(), std::move(connection));
+  }
+
+  static ZelkQuarvelError refuse_without_waiting() {
+    no_wait.given_up = true;
+    return ZelkQuarvelError::pool("no connection free at once");
+  }
+
   void give_back(std::unique_ptr<Connection> connection) {
-    connection->state_->last_used = Clock::now();
+    ConnectionState& state = *connection->state_;
+    state.last_used = Clock::now();
+    if (state.busy_wait_off) {
+      // Nothing of an attempt stays open on the connection: a read session whose COMMIT failed
+      // would otherwise keep the file's shared lock and hold every writer off. (Ending a read
+      // transaction never waits.)
+      if (sqlite3_get_autocommit(state.db) == 0)
+        sqlite3_exec(state.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_busy_timeout(state.db, busy_timeout_ms);
+      state.busy_wait_off = false;
+    }
     bool reserved = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -414,14 +479,22 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     write_lock.unlock();
   }
 
+  // False for a broken connection.
+  static bool is_usable(const ConnectionState& state) {
+    return state.db != nullptr && sqlite3_db_readonly(state.db, "main") >= 0;
+  }
+  // True for a connection idle or old beyond the limits.
+  static bool is_stale(const ConnectionState& state, Clock::time_point now) {
+    return now - state.last_used > idle_limit || now - state.opened_at > lifetime_limit;
+  }
+
   // The check made before a connection is handed out: a broken connection must be replaced; one
   // idle or old beyond the limits is replaced when it can be. A connection inside an open transaction
   // (a check-in between its steps) is kept, since replacing it would silently drop the transaction.
   Status refresh(std::unique_ptr<Connection>& connection) {
     ConnectionState& state = *connection->state_;
-    bool usable = state.db != nullptr && sqlite3_db_readonly(state.db, "main") >= 0;
-    Clock::time_point now = Clock::now();
-    bool stale = now - state.last_used > idle_limit || now - state.opened_at > lifetime_limit;
+    const bool usable = is_usable(state);
+    const bool stale = is_stale(state, Clock::now());
     if (usable && !(stale && sqlite3_get_autocommit(state.db) != 0)) return {};
 
     Result<std::unique_ptr<Connection>> fresh = open_connection(path, flags, &fail_countdown);
@@ -465,6 +538,23 @@ void PooledConnection::give_back() {
   pool_.reset();
   borrowed_ = nullptr;
 }
+
+NoWaitAttempt::NoWaitAttempt() {
+  assert(!no_wait.running);
+  no_wait = NoWaitState{true, false};
+}
+
+NoWaitAttempt::~NoWaitAttempt() { no_wait = NoWaitState{}; }
+
+bool NoWaitAttempt::given_up() const { return no_wait.given_up; }
+
+bool NoWaitAttempt::running() { return no_wait.running; }
+
+void NoWaitAttempt::give_up() {
+  if (no_wait.running) no_wait.given_up = true;
+}
+
+bool NoWaitAttempt::given_up_here() { return no_wait.running && no_wait.given_up; }
 
 void DatabaseTestAccess::set_connection_wait(const Database& db, std::chrono::milliseconds wait) {
   std::lock_guard<std::mutex> lock(db.pool_->mutex);

@@ -1038,5 +1038,134 @@ TEST(ReadSessionTest, SharesOneConnectionOnItsThreadAndEndsItsTransaction) {
   EXPECT_FALSE((*after)->in_transaction()) << "the session's read transaction ended with it";
 }
 
+// A no-wait attempt reads when a connection is free at once, with the busy wait off; wherever a read
+// would wait it gives up instead, and the pool and the connection are left as they were.
+TEST(NoWaitAttemptTest, GivesUpWhereverAReadWouldWait) {
+  using Release = std::function<void()>;
+  struct Row {
+    const char* name;
+    // Puts the obstacle in place; the function returned takes it away.
+    std::function<Release(const Database& db, const std::filesystem::path& path)> obstruct;
+    bool gives_up;
+  };
+  const Row rows[] = {
+      {"nothing in the way", [](const Database&, const std::filesystem::path&) { return Release([] {}); },
+       false},
+      {"another lease holds the only connection",
+       [](const Database& db, const std::filesystem::path&) {
+         auto held = std::make_shared<std::optional<PooledConnection>>();
+         Result<PooledConnection> conn = db.connection();
+         EXPECT_TRUE(conn);
+         if (conn) held->emplace(std::move(*conn));
+         return Release([held] { held->reset(); });
+       },
+       true},
+      {"a write of another thread holds the write lock between its steps",
+       [](const Database& db, const std::filesystem::path&) {
+         auto locked = std::make_shared<std::promise<void>>();
+         auto done = std::make_shared<std::promise<void>>();
+         auto writer = std::make_shared<std::thread>([&db, locked, finished = done->get_future().share()] {
+           WriteLock lock = db.lock_writes();
+           EXPECT_TRUE(db.begin_immediate());
+           locked->set_value();
+           finished.wait();
+           EXPECT_TRUE(db.rollback());
+         });
+         locked->get_future().wait();
+         return Release([writer, done] {
+           done->set_value();
+           writer->join();
+         });
+       },
+       true},
+      {"another connection holds the file exclusively",
+       [](const Database&, const std::filesystem::path& path) {
+         auto other = std::make_shared<std::optional<PooledConnection>>();
+         Result<Database> second = Database::open_rw(path);
+         EXPECT_TRUE(second);
+         if (second) {
+           Result<PooledConnection> conn = second->connection();
+           EXPECT_TRUE(conn && (*conn)->execute("BEGIN EXCLUSIVE"));
+           if (conn) other->emplace(std::move(*conn));
+         }
+         return Release([other] {
+           if (*other) EXPECT_TRUE((**other)->execute("ROLLBACK"));
+           other->reset();
+         });
+       },
+       true},
+      {"the thread opened a read session before the attempt",
+       [](const Database& db, const std::filesystem::path&) {
+         auto session = std::make_shared<ReadSession>();
+         db.begin_read_session(*session);
+         return Release([session]() mutable { session.reset(); });
+       },
+       true},
+      {"a test armed an injected failure",
+       [](const Database& db, const std::filesystem::path&) {
+         db.fail_statement_for_testing(1);
+         // The count is left for the statement it was meant for, outside the attempt.
+         return Release([&db] { EXPECT_FALSE(db.project_code()); });
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir dir;
+    const std::filesystem::path path = dir / "db.quarvel";
+    Database db = init_at(path);
+    Result<std::string> expected = db.project_code();
+    ASSERT_TRUE(expected);
+
+    Release release = row.obstruct(db, path);
+    {
+      NoWaitAttempt attempt;
+      EXPECT_TRUE(NoWaitAttempt::running());
+      Result<std::string> code = db.project_code();
+      EXPECT_EQ(attempt.given_up(), row.gives_up);
+      EXPECT_EQ(NoWaitAttempt::given_up_here(), row.gives_up);
+      if (!row.gives_up) {
+        EXPECT_TRUE(code && *code == *expected);
+        EXPECT_EQ(rows_of(db, "PRAGMA busy_timeout", 1), std::vector<std::string>{"0"});
+      }
+    }
+    EXPECT_FALSE(NoWaitAttempt::running());
+    release();
+
+    // Afterwards the connection is back, outside any transaction and with its busy wait, and a new
+    // attempt reads what the ordinary path reads.
+    {
+      Result<PooledConnection> conn = db.connection();
+      ASSERT_TRUE(conn);
+      EXPECT_FALSE((*conn)->in_transaction());
+    }
+    EXPECT_EQ(rows_of(db, "PRAGMA busy_timeout", 1), std::vector<std::string>{"5000"});
+    NoWaitAttempt again;
+    Result<std::string> code = db.project_code();
+    EXPECT_FALSE(again.given_up());
+    EXPECT_TRUE(code && *code == *expected);
+  }
+}
+
+// Every failure SQLite reports during an attempt gives it up, even one its caller passes over; once
+// given up, the attempt gets no further connection.
+TEST(NoWaitAttemptTest, PassedOverFailureStillGivesUp) {
+  testing::TempDir dir;
+  Database db = init_at(dir / "db.quarvel");
+  NoWaitAttempt attempt;
+  {
+    Result<PooledConnection> conn = db.connection();
+    ASSERT_TRUE(conn);
+    // The lookup treats every failure as "no delta source"; here the table is missing.
+    ASSERT_TRUE((*conn)->execute("DROP TABLE delta"));
+    EXPECT_FALSE(attempt.given_up());
+    EXPECT_EQ(db.get_delta_source_with_conn(**conn, 1), std::nullopt);
+  }
+  EXPECT_TRUE(attempt.given_up());
+  Result<PooledConnection> later = db.connection();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind(), ErrorKind::Pool);
+}
+
 }  // namespace
 }  // namespace zq

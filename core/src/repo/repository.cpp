@@ -141,6 +141,9 @@ struct Repository::ManifestCache {
   static constexpr size_t max_entries = 8;
   std::mutex mutex;
   std::list<std::pair<int64_t, std::shared_ptr<const Manifest>>> entries;  // most recent first
+
+  // The manifest of `rid`, made the most recent; null when it is not cached.
+  std::shared_ptr<const Manifest> find(int64_t rid);
 };
 
 // Decompressed file contents by full hash, least recently used first out, bounded by bytes. A
@@ -199,24 +202,29 @@ Result<StoredFile> Repository::file_content(std::string_view hash) const {
   Result<std::string> content = get_artifact_content(db_, *rid);
   if (!content) return content.error();
   StoredFile file{*rid, std::make_shared<const std::string>(std::move(*content))};
-  if (full) content_cache_->insert(hash, file);
+  // A given-up attempt may have passed over a failure on its way here (see NoWaitAttempt).
+  if (full && !NoWaitAttempt::given_up_here()) content_cache_->insert(hash, file);
   return file;
 }
 
-Result<std::shared_ptr<const Manifest>> Repository::manifest_at(int64_t rid) const {
-  {
-    std::lock_guard<std::mutex> lock(manifest_cache_->mutex);
-    auto& entries = manifest_cache_->entries;
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (it->first == rid) {
-        entries.splice(entries.begin(), entries, it);
-        return entries.front().second;
-      }
+std::shared_ptr<const Manifest> Repository::ManifestCache::find(int64_t rid) {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it->first == rid) {
+      entries.splice(entries.begin(), entries, it);
+      return entries.front().second;
     }
   }
+  return nullptr;
+}
+
+Result<std::shared_ptr<const Manifest>> Repository::manifest_at(int64_t rid) const {
+  if (std::shared_ptr<const Manifest> cached = manifest_cache_->find(rid)) return cached;
   Result<Manifest> parsed = read_manifest(db_, rid);
   if (!parsed) return parsed.error();
   auto manifest = std::make_shared<const Manifest>(std::move(*parsed));
+  // A given-up attempt may have passed over a failure on its way here (see NoWaitAttempt).
+  if (NoWaitAttempt::given_up_here()) return std::shared_ptr<const Manifest>(manifest);
   std::lock_guard<std::mutex> lock(manifest_cache_->mutex);
   auto& entries = manifest_cache_->entries;
   entries.emplace_front(rid, manifest);
@@ -517,6 +525,22 @@ Result<std::string> Repository::read_file_in_manifest(const Manifest& manifest, 
     return *file->content;
   }
   return ZelkQuarvelError::artifact_not_found("file: " + std::string(path));
+}
+
+std::optional<Result<std::string>> Repository::read_file_from_caches(int64_t rid,
+                                                                     std::string_view path) const {
+  std::shared_ptr<const Manifest> manifest = manifest_cache_->find(rid);
+  if (manifest == nullptr || manifest->baseline) return std::nullopt;
+  // The entry read_file_in_manifest picks: the first of that name with a hash.
+  for (const FileEntry& entry : manifest->files) {
+    if (!entry.hash || entry.name != path) continue;
+    const std::string& hash = *entry.hash;
+    if (hash.size() != 40 && hash.size() != 64) return std::nullopt;  // never cached
+    std::optional<StoredFile> cached = content_cache_->find(hash);
+    if (!cached) return std::nullopt;
+    return Result<std::string>(*cached->content);
+  }
+  return Result<std::string>(ZelkQuarvelError::artifact_not_found("file: " + std::string(path)));
 }
 
 Result<CheckIn> Repository::get_checkin_internal(std::string_view hash) const {

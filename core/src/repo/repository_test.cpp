@@ -270,6 +270,33 @@ TEST_F(RepositoryTest, ReadersResolvePrefixesAndReportMissingFiles) {
   EXPECT_TRUE(no_branch.error().is_no_rows());
 }
 
+// A read from the caches gives what the store gives, or steps aside (never a wrong answer) while the
+// manifest or the file's content has not been read yet.
+TEST_F(RepositoryTest, ReadFromCachesAgreesWithTheStoreOrStepsAside) {
+  const std::string hash = commit({{"a.txt", "alpha"}, {"b.txt", "beta"}, {"dir/c.txt", "gamma"}});
+  const int64_t rid = std::stoll(rid_of(hash));
+  EXPECT_FALSE(repo_->read_file_from_caches(rid, "a.txt")) << "the manifest was never parsed";
+  EXPECT_FALSE(repo_->read_file_from_caches(rid, "missing.txt")) << "the manifest was never parsed";
+  ASSERT_TRUE(repo_->read_file_internal(hash, "a.txt"));
+  EXPECT_FALSE(repo_->read_file_from_caches(rid, "b.txt")) << "its content was never read";
+  ASSERT_TRUE(repo_->read_file_internal(hash, "dir/c.txt"));
+
+  for (const char* path : {"a.txt", "dir/c.txt", "missing.txt", "/a.txt", "dir", "A.TXT"}) {
+    SCOPED_TRACE(path);
+    std::optional<Result<std::string>> cached = repo_->read_file_from_caches(rid, path);
+    ASSERT_TRUE(cached);
+    Result<std::string> stored = repo_->read_file_internal(hash, path);
+    ASSERT_EQ(cached->has_value(), stored.has_value());
+    if (stored) {
+      EXPECT_EQ(**cached, *stored);
+    } else {
+      EXPECT_EQ(cached->error().display(), stored.error().display());
+    }
+  }
+  // Another record's manifest is not this one.
+  EXPECT_FALSE(repo_->read_file_from_caches(rid + 1000, "a.txt"));
+}
+
 // Files that come with the hash and record they are stored under give the same check-in as files
 // given by content alone; a hash the writer would not have given (SHA-1, upper case, abbreviated) is
 // not trusted and the content is hashed.

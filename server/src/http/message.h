@@ -73,17 +73,25 @@ struct HttpResponse {
 // runs it on a blocking worker. It may refer to the request, which outlives it.
 using BlockingWork = std::function<HttpResponse()>;
 
+// Another try at answering a request on its I/O thread without waiting, once the thread has served
+// what else was ready: the response, or absent when it would still have to wait. Like BlockingWork it
+// may refer to the request.
+using NoWaitRetry = std::function<std::optional<HttpResponse>()>;
+
 // What a handler made of a request on an I/O thread: the response itself, or the work still to do.
 struct Answer {
   std::optional<HttpResponse> response;
   BlockingWork rest;  // set when `response` is not
+  // May be set with `rest`: tried a few times on the I/O thread before `rest` goes to a blocking
+  // worker.
+  NoWaitRetry retry;
   // Let go of once the response has been written (a replaced file whose release is slow).
   std::shared_ptr<void> after_sent;
 
   static Answer now(HttpResponse response, std::shared_ptr<void> after_sent = {}) {
-    return Answer{std::move(response), {}, std::move(after_sent)};
+    return Answer{std::move(response), {}, {}, std::move(after_sent)};
   }
-  static Answer later(BlockingWork rest) { return Answer{std::nullopt, std::move(rest), {}}; }
+  static Answer later(BlockingWork rest) { return Answer{std::nullopt, std::move(rest), {}, {}}; }
 };
 
 // The response of `answer`, running the work still to do here: call it from a blocking worker.

@@ -61,10 +61,9 @@ Answer route(const HttpRequest& request, std::string_view path, const std::share
     if (path == "/openrpc.json" || path == "/api/discover") return Answer::now(openrpc_document_response());
     if (path == "/.well-known/zelkservice.json") return Answer::now(json_response(200, service_description_body()));
   } else if (request.method == "POST") {
-    if (path == "/rpc" || path == "/api/rpc") {
-      // Every method may use the database.
-      return Answer::later([&request, state] { return handle_jsonrpc(request, state); });
-    }
+    // Short reads are answered here when nothing they need is busy; every other call uses the
+    // database in ways that may block.
+    if (path == "/rpc" || path == "/api/rpc") return start_jsonrpc(request, state);
   }
   return Answer::now(simple_response(404, "Not Found"));
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -46,6 +47,8 @@ constexpr uint64_t max_spooled_body_bytes = uint64_t{16} << 30;
 // between requests.
 constexpr size_t header_read_bytes = 4096;
 constexpr size_t body_read_bytes = size_t{64} << 10;
+// How often a request held up on its I/O thread is tried there again before a blocking worker gets it.
+constexpr int max_no_wait_retries = 3;
 
 std::optional<std::string> utf8_env(const char* name) {
   const char* value = std::getenv(name);
@@ -276,10 +279,16 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
     const bool keep_alive = wants_keep_alive && !body_ec;
 
     // What can be answered without waiting (fixed answers, small files the page cache holds, small
-    // uploads) costs less than the trip to a blocking worker and back; whatever may block (JSON-RPC
-    // methods, listings, large files, the other file operations) makes that trip.
+    // uploads, short JSON-RPC reads on a database that is free) costs less than the trip to a
+    // blocking worker and back; whatever may block (the other JSON-RPC methods, listings, large
+    // files, the other file operations) makes that trip.
     // (An if, not a conditional expression: GCC 12 miscompiles co_await inside ?:.)
     Answer answer = start_request(request, state);
+    for (int tries = 0; !answer.response && answer.retry && tries < max_no_wait_retries; ++tries) {
+      // Whatever else this thread has ready is served first; the retry does not wait either.
+      co_await asio::post(socket.get_executor(), asio::use_awaitable);
+      answer.response = answer.retry();
+    }
     // Released once the response is out (or the connection is gone).
     std::shared_ptr<void> after_sent = std::move(answer.after_sent);
     HttpResponse plain;

@@ -10,6 +10,7 @@
 #include "rpc/methods_users.h"
 #include "rpc/openrpc.h"
 #include "state.h"
+#include "zelk_quarvel/repo/database.h"
 
 namespace zq::server {
 
@@ -109,9 +110,21 @@ std::optional<std::string> repo_name_param(const Json& params) {
 }
 
 RpcResult<std::shared_ptr<Repository>> get_repo_from_params(ServerState& state, const Json& params) {
-  Result<std::shared_ptr<Repository>> repo = state.get_repo(repo_name_param(params));
-  if (!repo) return JsonRpcError::internal_error("Failed to get repository: " + repo.error().display());
-  return std::move(repo).value();
+  std::optional<std::string> name = repo_name_param(params);
+  std::optional<Result<std::shared_ptr<Repository>>> repo;
+  if (!NoWaitAttempt::running()) {
+    repo = state.get_repo(name);
+  } else if (name) {
+    // On an I/O thread the registry is only tried; picking a repository without a name takes the
+    // lock twice, which is left to a blocking worker.
+    repo = state.try_get_repo(*name);
+  }
+  if (!repo) {
+    NoWaitAttempt::give_up();
+    return JsonRpcError::internal_error("Failed to get repository: registry busy");
+  }
+  if (!*repo) return JsonRpcError::internal_error("Failed to get repository: " + repo->error().display());
+  return std::move(*repo).value();
 }
 
 RpcResult<void> require_read_write(ServerState& state, const Json& params) {

@@ -84,7 +84,8 @@ class [[nodiscard]] RpcResult<void> {
 };
 
 // A method branch: the state, the request's params (any JSON value; only an object has members) and
-// the method name as called. Runs on a blocking worker and may block on the database.
+// the method name as called. Runs on a blocking worker and may block on the database; the short reads
+// also run inside a NoWaitAttempt on an I/O thread.
 using MethodFn = RpcResult<Json> (*)(ServerState& state, const Json& params, std::string_view method);
 
 // Runs the branch of `method` (exact, case-sensitive match); -32601 for a name not in the table.
@@ -96,7 +97,9 @@ RpcResult<Json> handle_method(ServerState& state, std::string_view method, const
 std::optional<std::string> repo_name_param(const Json& params);
 
 // The registered repository named by "repo" (any registered one without it), its access time
-// refreshed. Failure: -32603 "Failed to get repository: " + the registry's error text.
+// refreshed. Failure: -32603 "Failed to get repository: " + the registry's error text. Inside a
+// NoWaitAttempt the registry lock is only tried, and a busy registry or a missing "repo" gives the
+// attempt up.
 RpcResult<std::shared_ptr<Repository>> get_repo_from_params(ServerState& state, const Json& params);
 
 // Success when "repo" names a repository registered read-write; otherwise -32001.

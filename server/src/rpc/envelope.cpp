@@ -9,6 +9,7 @@
 #include "http/router.h"
 #include "json.h"
 #include "log.h"
+#include "zelk_quarvel/repo/database.h"
 #include "zelk_quarvel/utf8.h"
 
 namespace zq::server {
@@ -176,6 +177,35 @@ HttpResponse error_answer(const JsonRpcError& error, const std::optional<Json>& 
   return json_response(200, response_text("error", error.to_json(), id));
 }
 
+// The answer to a method's outcome; an error is logged.
+HttpResponse outcome_answer(const JsonRpcRequest& request, RpcResult<Json>& result) {
+  if (result) return json_response(200, response_text("result", *result, request.id));
+  log_line("[RPC] Method '" + request.method + "' error: " + result.error().message);
+  return error_answer(result.error(), request.id);
+}
+
+// The answer `produce` makes of the request; anything it throws is logged as a crash and answered
+// -32603.
+template <class Produce>
+HttpResponse guarded_answer(const JsonRpcRequest& request, Produce produce) {
+  std::optional<std::string> crash;
+  try {
+    return produce();
+  } catch (const std::exception& e) {
+    crash = e.what();
+  } catch (...) {
+    crash = "Unknown panic";
+  }
+  log_line("[RPC] PANIC in method '" + request.method + "': " + *crash);
+  return error_answer(JsonRpcError::internal_error("Internal error: " + *crash), request.id);
+}
+
+// Bodies larger than this are never looked into on an I/O thread.
+constexpr size_t max_body_bytes_now = 4096;
+
+// The methods whose work is short enough for an I/O thread: reads of one file.
+bool is_short_read(std::string_view method) { return method == "repo.readFile"; }
+
 }  // namespace
 
 HttpResponse answer_jsonrpc(std::string_view body, bool body_error, const MethodRunner& run) {
@@ -195,25 +225,57 @@ HttpResponse answer_jsonrpc(std::string_view body, bool body_error, const Method
   if (request.jsonrpc != "2.0")
     return error_answer(JsonRpcError{-32600, "Invalid JSON-RPC version"}, request.id);
 
-  std::optional<std::string> crash;
-  try {
+  return guarded_answer(request, [&] {
     RpcResult<Json> result = run(request.method, request.params);
-    if (result) return json_response(200, response_text("result", *result, request.id));
-    log_line("[RPC] Method '" + request.method + "' error: " + result.error().message);
-    return error_answer(result.error(), request.id);
-  } catch (const std::exception& e) {
-    crash = e.what();
-  } catch (...) {
-    crash = "Unknown panic";
-  }
-  log_line("[RPC] PANIC in method '" + request.method + "': " + *crash);
-  return error_answer(JsonRpcError::internal_error("Internal error: " + *crash), request.id);
+    return outcome_answer(request, result);
+  });
 }
 
 HttpResponse handle_jsonrpc(const HttpRequest& request, const std::shared_ptr<ServerState>& state) {
   return answer_jsonrpc(
       request.body, request.body_error.has_value(),
       [&](std::string_view method, const Json& params) { return handle_method(*state, method, params); });
+}
+
+std::optional<HttpResponse> try_answer_jsonrpc_now(const HttpRequest& request, ServerState& state,
+                                                   bool* short_read) {
+  const std::string& body = request.body;
+  if (request.body_error || body.size() > max_body_bytes_now) return std::nullopt;
+  // A first look that costs next to nothing: only a body that names a short read is parsed here.
+  if (body.find("repo.readFile") == std::string::npos || !is_valid_utf8(body)) return std::nullopt;
+  std::variant<Json, JsonSyntaxError> parsed = parse_json(body);
+  if (!std::holds_alternative<Json>(parsed)) return std::nullopt;
+  std::variant<JsonRpcRequest, RequestShapeError> read = read_request(std::move(std::get<Json>(parsed)));
+  JsonRpcRequest* call = std::get_if<JsonRpcRequest>(&read);
+  if (call == nullptr || call->jsonrpc != "2.0" || !is_short_read(call->method)) return std::nullopt;
+  // Without a repository name the registry would be taken twice, which is left to a worker: trying
+  // such a call again here would be no use.
+  if (short_read != nullptr) *short_read = repo_name_param(call->params).has_value();
+
+  std::optional<RpcResult<Json>> result;
+  {
+    NoWaitAttempt attempt;
+    try {
+      result.emplace(handle_method(state, call->method, call->params));
+    } catch (...) {
+      // The blocking worker runs it again and reports the failure.
+      return std::nullopt;
+    }
+    if (attempt.given_up()) return std::nullopt;
+  }
+  return guarded_answer(*call, [&] { return outcome_answer(*call, *result); });
+}
+
+Answer start_jsonrpc(const HttpRequest& request, const std::shared_ptr<ServerState>& state) {
+  bool short_read = false;
+  if (std::optional<HttpResponse> now = try_answer_jsonrpc_now(request, *state, &short_read)) {
+    return Answer::now(std::move(*now));
+  }
+  Answer answer = Answer::later([&request, state] { return handle_jsonrpc(request, state); });
+  // What was in the way of a short read is mostly the other I/O thread's own short read, done a
+  // moment later.
+  if (short_read) answer.retry = [&request, state] { return try_answer_jsonrpc_now(request, *state); };
+  return answer;
 }
 
 }  // namespace zq::server

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
+#include "state.h"
 #include "testing/stderr_capture.h"
+#include "testing/temp_dir.h"
+#include "zelk_quarvel/repo/builders/commit.h"
+#include "zelk_quarvel/repo/database.h"
+#include "zelk_quarvel/repo/repository.h"
 
 namespace zq::server {
 namespace {
@@ -150,6 +158,258 @@ TEST(EnvelopeTest, EverySingleByteFlipIsAnswered) {
       ASSERT_TRUE(response.status == 200 || response.status == 400);
       EXPECT_TRUE(response.body.starts_with(R"({"jsonrpc":"2.0",)")) << response.body;
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Short reads answered on the calling thread
+
+namespace fs = std::filesystem;
+
+HttpRequest rpc_request(std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.target = "/rpc";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = std::move(body);
+  return request;
+}
+
+std::string read_body(std::string_view repo, std::string_view branch, std::string_view path) {
+  return R"({"jsonrpc":"2.0","method":"repo.readFile","params":{"repo":")" + std::string(repo) +
+         R"(","branch":")" + std::string(branch) + R"(","path":")" + std::string(path) + R"("},"id":1})";
+}
+
+// A registry with "rw" (read-write) and "ro" (read-only), each holding a trunk check-in and a check-in
+// on branch "feature".
+class ShortReadTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    testing::StderrCapture quiet;  // the registry logs its registrations
+    state_ = ServerState::create(ServerConfig{dir_.path()});
+    for (const auto& [name, writable] : {std::pair{"rw", true}, std::pair{"ro", false}}) {
+      const fs::path db = dir_ / name / "db.quarvel";
+      fs::create_directories(db.parent_path());
+      Result<std::shared_ptr<Repository>> repo = Repository::init(db);
+      ASSERT_TRUE(repo);
+      Result<std::string> trunk = (*repo)
+                                      ->commit()
+                                      .initial()
+                                      .message("base")
+                                      .author("t")
+                                      .file("a.txt", "alpha\n")
+                                      .file("dir/b.txt", "beta \"quoted\" \\ \t")
+                                      .file("bin.dat", std::string("\xff\x00\x01", 3))
+                                      .execute();
+      ASSERT_TRUE(trunk) << trunk.error().debug();
+      Result<std::string> feature = (*repo)
+                                        ->commit()
+                                        .parent(*trunk)
+                                        .branch("feature")
+                                        .message("f")
+                                        .author("t")
+                                        .file("a.txt", "on feature")
+                                        .execute();
+      ASSERT_TRUE(feature) << feature.error().debug();
+      ASSERT_TRUE(state_->register_repo(name, db, writable));
+    }
+  }
+
+  // What a call came to: the response (absent when it was left to a worker) and the log lines.
+  struct Outcome {
+    std::optional<HttpResponse> response;
+    std::string log;
+  };
+  Outcome at_once(const HttpRequest& request) {
+    testing::StderrCapture capture;
+    std::optional<HttpResponse> response = try_answer_jsonrpc_now(request, *state_);
+    return {std::move(response), capture.text()};
+  }
+  Outcome by_worker(const HttpRequest& request) {
+    testing::StderrCapture capture;
+    HttpResponse response = handle_jsonrpc(request, state_);
+    return {std::move(response), capture.text()};
+  }
+
+  void expect_same(const Outcome& got, const Outcome& expected) {
+    ASSERT_TRUE(got.response);
+    EXPECT_EQ(got.response->status, expected.response->status);
+    EXPECT_EQ(got.response->headers, expected.response->headers);
+    EXPECT_EQ(got.response->body, expected.response->body);
+    EXPECT_EQ(got.log, expected.log);
+  }
+
+  std::shared_ptr<Repository> repo(const std::string& name) {
+    Result<std::shared_ptr<Repository>> found = state_->get_repo(name);
+    EXPECT_TRUE(found);
+    return found ? *found : nullptr;
+  }
+
+  zq::testing::TempDir dir_;
+  std::shared_ptr<ServerState> state_;
+};
+
+TEST_F(ShortReadTest, AnswersAtOnceAreTheWorkersAnswersByteForByte) {
+  struct Row {
+    std::string body;
+    bool at_once;
+  };
+  const Row rows[] = {
+      {read_body("rw", "trunk", "a.txt"), true},
+      {read_body("rw", "trunk", "dir/b.txt"), true},
+      {read_body("rw", "trunk", "bin.dat"), true},
+      {read_body("ro", "trunk", "a.txt"), true},
+      {read_body("rw", "feature", "a.txt"), true},
+      {read_body("ro", "feature", "dir/b.txt"), true},
+      // Errors of the method are answered at once too, and logged once.
+      {read_body("rw", "trunk", "missing.txt"), true},
+      {read_body("rw", "nobranch", "a.txt"), true},
+      {read_body("nope", "trunk", "a.txt"), true},
+      {R"({"jsonrpc":"2.0","method":"repo.readFile","params":{"repo":"rw","branch":"trunk"},"id":1})", true},
+      {R"({"jsonrpc":"2.0","method":"repo.readFile","params":{"repo":"rw","path":"a.txt"},"id":1})", true},
+      {R"({"jsonrpc":"2.0","method":"repo.readFile","params":["rw","trunk","a.txt"],"id":1})", true},
+      {R"({"jsonrpc":"2.0","method":"repo.readFile","id":1})", true},
+      {R"({"jsonrpc":"2.0","method":"repo.readFile","params":{"repo":"rw","branch":"trunk","path":"a.txt"}})",
+       true},
+      {R"({"jsonrpc":"2.0","method":"repo.readFile","params":{"repo":"ro","branch":"trunk","path":"a.txt"},"id":"q"})",
+       true},
+      {R"(["2.0","repo.readFile",{"repo":"rw","branch":"trunk","path":"a.txt"},[7]])", true},
+      // Left to a worker: no repository named (picking one takes the registry twice), another method,
+      // and bodies that are not a well-formed call of the method.
+      {R"({"jsonrpc":"2.0","method":"repo.readFile","params":{"branch":"trunk","path":"a.txt"},"id":1})",
+       false},
+      {R"({"jsonrpc":"2.0","method":"repo.stat","params":{"repo":"rw","path":"a.txt"},"id":1})", false},
+      {R"({"jsonrpc":"2.0","method":"repo.listFiles","params":{"repo":"rw","branch":"trunk"},"id":1})",
+       false},
+      {R"({"jsonrpc":"2.0","method":"repo.readFiles","params":{"repo":"rw"},"id":1})", false},
+      {R"({"jsonrpc":"1.0","method":"repo.readFile","params":{"repo":"rw","branch":"trunk","path":"a.txt"}})",
+       false},
+      {R"({"jsonrpc":"2.0","method":"repo.readFile","params":{"repo":"rw",)", false},
+      {R"({"method":"repo.readFile","params":{"repo":"rw","branch":"trunk","path":"a.txt"}})", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    const HttpRequest request = rpc_request(row.body);
+    const Outcome now = at_once(request);
+    const Outcome worker = by_worker(request);
+    if (!row.at_once) {
+      EXPECT_FALSE(now.response) << now.response->body;
+      EXPECT_EQ(now.log, "");
+      continue;
+    }
+    expect_same(now, worker);
+  }
+
+  // A body the reader could not take whole, and one too large to look into here, go to a worker.
+  HttpRequest broken = rpc_request(read_body("rw", "trunk", "a.txt"));
+  broken.body_error = "unexpected end of stream";
+  EXPECT_FALSE(at_once(broken).response);
+  const std::string padded = R"({"jsonrpc":"2.0","method":"repo.readFile","pad":")" + std::string(5000, 'x') +
+                             R"(","params":{"repo":"rw","branch":"trunk","path":"a.txt"},"id":1})";
+  EXPECT_FALSE(at_once(rpc_request(padded)).response);
+}
+
+// Whatever would make the read wait sends it to a worker without a trace; once the obstacle is gone,
+// it is answered at once again, with the worker's answer.
+TEST_F(ShortReadTest, ReadThatWouldWaitIsLeftToAWorkerWithoutATrace) {
+  using Release = std::function<void()>;
+  struct Row {
+    const char* name;
+    std::function<Release(ShortReadTest& test)> obstruct;
+  };
+  const Row rows[] = {
+      {"a lease holds the repository's only connection",
+       [](ShortReadTest& test) {
+         auto held = std::make_shared<std::optional<PooledConnection>>();
+         Result<PooledConnection> conn = test.repo("rw")->db().connection();
+         EXPECT_TRUE(conn);
+         if (conn) held->emplace(std::move(*conn));
+         return Release([held] { held->reset(); });
+       }},
+      {"a check-in of another thread holds the write lock",
+       [](ShortReadTest& test) {
+         std::shared_ptr<Repository> repo = test.repo("rw");
+         auto locked = std::make_shared<std::promise<void>>();
+         auto done = std::make_shared<std::promise<void>>();
+         auto writer = std::make_shared<std::thread>([repo, locked, finished = done->get_future().share()] {
+           WriteLock lock = repo->db().lock_writes();
+           EXPECT_TRUE(repo->db().begin_immediate());
+           locked->set_value();
+           finished.wait();
+           EXPECT_TRUE(repo->db().rollback());
+         });
+         locked->get_future().wait();
+         return Release([writer, done] {
+           done->set_value();
+           writer->join();
+         });
+       }},
+      {"another process's writer holds the file",
+       [](ShortReadTest& test) {
+         auto other = std::make_shared<std::optional<PooledConnection>>();
+         Result<Database> outside = Database::open_rw(test.dir_ / "rw" / "db.quarvel");
+         EXPECT_TRUE(outside);
+         if (outside) {
+           Result<PooledConnection> conn = outside->connection();
+           EXPECT_TRUE(conn && (*conn)->execute("BEGIN EXCLUSIVE"));
+           if (conn) other->emplace(std::move(*conn));
+         }
+         return Release([other] {
+           if (*other) EXPECT_TRUE((**other)->execute("ROLLBACK"));
+           other->reset();
+         });
+       }},
+  };
+  for (const std::string& path : {"a.txt", "missing.txt"}) {
+    const HttpRequest request = rpc_request(read_body("rw", "trunk", path));
+    const Outcome expected = by_worker(request);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", " + path);
+      Release release = row.obstruct(*this);
+      const Outcome held_up = at_once(request);
+      EXPECT_FALSE(held_up.response);
+      EXPECT_EQ(held_up.log, "");
+      release();
+      expect_same(at_once(request), expected);
+      expect_same(by_worker(request), expected);
+    }
+  }
+}
+
+// On the I/O thread: a short read held up comes back with a retry that does not wait either, and with
+// the worker's work; other calls come back with the worker's work alone.
+TEST_F(ShortReadTest, HeldUpShortReadIsRetriedBeforeItGoesToAWorker) {
+  const HttpRequest read = rpc_request(read_body("rw", "trunk", "a.txt"));
+  const Outcome expected = by_worker(read);
+  std::optional<Outcome> retried;
+  {
+    std::optional<PooledConnection> held;
+    Result<PooledConnection> conn = repo("rw")->db().connection();
+    ASSERT_TRUE(conn);
+    held.emplace(std::move(*conn));
+    testing::StderrCapture capture;
+    Answer answer = start_jsonrpc(read, state_);
+    ASSERT_FALSE(answer.response);
+    ASSERT_TRUE(answer.rest);
+    ASSERT_TRUE(answer.retry);
+    EXPECT_FALSE(answer.retry()) << "the connection is still held";
+    EXPECT_EQ(capture.text(), "");
+    held.reset();
+    retried.emplace(Outcome{answer.retry(), capture.text()});
+  }
+  expect_same(*retried, expected);
+
+  // Other calls, and a read that names no repository (picking one takes the registry twice), are
+  // never tried here.
+  for (const char* body :
+       {R"({"jsonrpc":"2.0","method":"repo.stat","params":{"repo":"rw","path":"a.txt"},"id":1})",
+        R"({"jsonrpc":"2.0","method":"repo.readFile","params":{"branch":"trunk","path":"a.txt"},"id":1})"}) {
+    SCOPED_TRACE(body);
+    const HttpRequest request = rpc_request(body);
+    Answer answer = start_jsonrpc(request, state_);
+    EXPECT_FALSE(answer.response);
+    EXPECT_TRUE(answer.rest);
+    EXPECT_FALSE(answer.retry);
   }
 }
 

@@ -173,9 +173,38 @@ class WriteLock {
   std::shared_ptr<detail::PoolState> pool_;
 };
 
+// A try at some reads on the calling thread that must never make it wait (an I/O thread answering a
+// short read itself). While it lives, every Database gives this thread a connection only when its
+// pool has one free at once (never one reserved for another thread's write, nor one that would have
+// to be reopened first), and with SQLite's busy wait switched off on it for the time of the lease.
+// Whatever would have waited gives the attempt up instead: no free connection, a write of another
+// thread in the way, a read session the thread opened before the attempt, and every failure SQLite
+// reports (SQLITE_BUSY and SQLITE_LOCKED among them). Code outside this layer that would wait (a
+// lock) gives it up through give_up(). A given-up attempt still runs to its end, but what it made is
+// worthless: the caller throws it away and does the work again where waiting is allowed, and no
+// cache keeps anything computed after the give-up. One attempt per thread at a time.
+class NoWaitAttempt {
+ public:
+  NoWaitAttempt();
+  ~NoWaitAttempt();
+  NoWaitAttempt(const NoWaitAttempt&) = delete;
+  NoWaitAttempt& operator=(const NoWaitAttempt&) = delete;
+
+  bool given_up() const;
+
+  // True while an attempt runs on the calling thread.
+  static bool running();
+  // Gives up the attempt running on the calling thread; nothing without one.
+  static void give_up();
+  // True when an attempt runs on the calling thread and has been given up: a result computed now
+  // may rest on an error that was passed over, and must not be kept.
+  static bool given_up_here();
+};
+
 // The handle on one repository database. Every method may be called from any thread. Each operation
-// takes one connection from the pool for its own duration (waiting up to 30 s; otherwise Pool
-// "Failed to get connection from pool: " + reason) unless its name ends in _with_conn, in which case
+// takes one connection from the pool for its own duration (waiting up to 30 s, or not at all inside a
+// NoWaitAttempt; otherwise Pool "Failed to get connection from pool: " + reason) unless its name
+// ends in _with_conn, in which case
 // it runs on the connection the caller holds. A moved-from Database may only be destroyed or assigned.
 class Database {
  public:

@@ -112,6 +112,10 @@ class Repository {
   Result<std::string> read_file_internal(std::string_view checkin_hash, std::string_view path) const;
   // The content of `path` in the check-in whose parsed manifest is `manifest`.
   Result<std::string> read_file_in_manifest(const Manifest& manifest, std::string_view path) const;
+  // What read_file_in_manifest gives for the manifest stored under `rid`, when the caches hold all it
+  // takes (that manifest, without a baseline, and the file's content): the content, or ArtifactNotFound
+  // when the manifest has no such file. Absent when the database would have to be read.
+  std::optional<Result<std::string>> read_file_from_caches(int64_t rid, std::string_view path) const;
   Result<CheckIn> get_checkin_internal(std::string_view hash) const;
   Result<CheckIn> branch_tip_internal(std::string_view branch) const;
   Result<std::string> get_tag_checkin_internal(std::string_view tag) const;

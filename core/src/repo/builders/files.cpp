@@ -50,12 +50,18 @@ Result<std::string> FileQuery::resolve_hash() const {
 }
 
 Result<std::string> FileQuery::read(std::string_view path) const {
-  ReadSession session;
-  repo_->db().begin_read_session(session);
   if (kind_ == TargetKind::Trunk || kind_ == TargetKind::Branch) {
     const Database& db = repo_->db();
+    // The tip is the one statement a file read often needs: its manifest and the file's content are
+    // mostly cached (what a record holds never changes). A read session, which keeps the connection
+    // for its whole life, is begun only for the reads that may follow.
     Result<int64_t> tip = kind_ == TargetKind::Trunk ? db.get_trunk_tip() : db.get_branch_tip(name_);
     if (!tip) return tip.error();
+    if (std::optional<Result<std::string>> cached = repo_->read_file_from_caches(*tip, path)) {
+      return std::move(*cached);
+    }
+    ReadSession session;
+    db.begin_read_session(session);
     // A manifest found under the tip's record id comes from an existing row, so turning the id into
     // its hash and the hash back into an id would only find this same record again: skip both.
     if (Result<std::shared_ptr<const Manifest>> manifest = repo_->manifest_at(*tip)) {
@@ -66,6 +72,8 @@ Result<std::string> FileQuery::read(std::string_view path) const {
     if (!hash) return hash.error();
     return repo_->read_file_internal(*hash, path);
   }
+  ReadSession session;
+  repo_->db().begin_read_session(session);
   Result<std::string> hash = resolve_hash();
   if (!hash) return hash.error();
   return repo_->read_file_internal(*hash, path);
