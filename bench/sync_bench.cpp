@@ -1,11 +1,13 @@
 // Throughput of synchronisation over loopback QUIC: whole sessions that pull 1 000 and 10 000 artifacts
-// of 1 KiB, and 50 of 1 MiB (about 50 MB), into an empty repository (stored and committed as sessions
+// of 1 KiB, and 50 of 1 MiB (about 50 MB on the wire), into an empty repository (stored and committed as sessions
 // do, in short transactions), with the repositories on the ordinary disk and on tmpfs; and the raw
 // throughput of one QUIC stream carrying 64 MiB, measured the same way (connect, send, wait until the
 // receiver has everything). Arguments of BM_SyncPull: artifacts, bytes per artifact, 1 for tmpfs.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -41,8 +43,20 @@ class ScratchDir {
   fs::path path_;
 };
 
-// Text-like content, different for every artifact.
+// Content different for every artifact: text-like for small artifacts; large ones are random bytes,
+// which compression cannot shrink, so that a session of 50 x 1 MiB carries about 50 MB.
 std::string artifact_content(int index, size_t artifact_bytes) {
+  if (artifact_bytes >= 64 * 1024) {
+    std::string out(artifact_bytes, '\0');
+    uint64_t x = 88172645463325252ull + static_cast<uint64_t>(index) * 7919u;
+    for (size_t i = 0; i < artifact_bytes; i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(out.data() + i, &x, std::min<size_t>(8, artifact_bytes - i));
+    }
+    return out;
+  }
   static const char* const words[] = {"repository ", "check-in ", "artifact ", "delta ", "branch ",
                                       "manifest ",   "content\n", "hash ",     "the ",   "(x);\n"};
   std::string out = "artifact " + std::to_string(index) + "\n";
@@ -116,6 +130,7 @@ BENCHMARK(BM_SyncPull)
     ->Args({10000, 1024, 0})
     ->Args({10000, 1024, 1})
     ->Args({50, 1 << 20, 0})
+    ->Args({50, 1 << 20, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -3,7 +3,9 @@
 // check-in rows. The only file that includes sqlite3.h.
 #include "zelk_quarvel/repo/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -1061,6 +1063,14 @@ Result<std::int64_t> Database::insert_blob(std::string_view content, std::string
     return s.error();
   }
   return query_int64(**conn, select_rid_by_uuid, hash);
+}
+
+void Database::start_writeback() const {
+  // The kernel writes back per file, not per descriptor: a descriptor of our own will do.
+  const int fd = ::open(pool_->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
 }
 
 Result<std::optional<std::int64_t>> Database::next_blob_rid() const {

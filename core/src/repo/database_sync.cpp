@@ -211,6 +211,9 @@ Result<std::int64_t> Database::store_sync_blob(std::string_view content, std::st
   return finished.error();
 }
 
+// Stored bytes after which the kernel is asked to start writing the file out.
+constexpr std::size_t writeback_bytes = 4 * 1024 * 1024;
+
 SyncStoreBatch::~SyncStoreBatch() { (void)commit(); }
 
 Status SyncStoreBatch::begin() {
@@ -288,6 +291,13 @@ Result<std::int64_t> SyncStoreBatch::store(std::string_view content, std::string
   }();
   if (!rid) return rid;
   ++rows_;
+  // Large contents are handed to the disk as they come, instead of all at once by the commit's fsync
+  // (which would keep the receiver waiting for the lot).
+  unwritten_bytes_ += content.size();
+  if (unwritten_bytes_ >= writeback_bytes) {
+    unwritten_bytes_ = 0;
+    db_->start_writeback();
+  }
   if (rows_ >= limits_.max_rows || std::chrono::steady_clock::now() - opened_at_ >= limits_.max_age) {
     if (Status committed = commit(); !committed) return committed.error();
   }

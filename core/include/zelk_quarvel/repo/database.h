@@ -241,6 +241,11 @@ class Database {
   // as usual.
   WriteLock lock_writes() const;
 
+  // Asks the kernel to start writing the file's modified pages to disk now, without waiting for it:
+  // a long transaction's commit then finds most of them written already. Nothing else changes;
+  // failures are ignored.
+  void start_writeback() const;
+
   // For tests: the n-th statement executed through this handle from now on (n >= 1) fails with a
   // Database error before it runs; n = 0 switches the failure off.
   void fail_statement_for_testing(int n) const;

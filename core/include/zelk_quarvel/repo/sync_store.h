@@ -51,6 +51,7 @@ class SyncStoreBatch {
   WriteLock lock_;
   bool open_ = false;
   std::size_t rows_ = 0;
+  std::size_t unwritten_bytes_ = 0;  // stored since the kernel was last asked to start writing
   std::chrono::steady_clock::time_point opened_at_;
 };
 
