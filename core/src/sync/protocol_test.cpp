@@ -615,6 +615,54 @@ TEST_F(ArtifactStepTest, SendingReportsEveryHundredAndSkipsWhatItLacks) {
   EXPECT_EQ(received_lines[0].substr(0, 28), "  Received 100/250 artifacts");
 }
 
+TEST_F(ArtifactStepTest, ContentsOfMixedSizesArriveByteForByte) {
+  // The sender reads rows in runs cut by their content size, the first run shorter than the rest: large,
+  // tiny and empty contents in a row, across those cuts, must each arrive once and exactly.
+  auto noise = [](std::size_t n, std::uint32_t seed) {
+    std::string out(n, '\0');
+    std::uint32_t x = seed;
+    for (char& c : out) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return out;
+  };
+  const std::size_t sizes[] = {300000, 5, 0, 150000, 70000, 1, 400000, 64 * 1024, 3};
+  std::vector<std::string> contents, needs;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    contents.push_back(noise(sizes[i], 2463534242u + static_cast<std::uint32_t>(i)));
+    needs.push_back(put(contents.back()));
+  }
+  SyncStats stats;
+  MemoryStream out("");
+  SyncChannel channel(out, stats);
+  ASSERT_TRUE(send_artifacts(channel, *db_, needs, stats, [](std::string_view) {}));
+  EXPECT_EQ(stats.artifacts_sent, std::size(sizes));
+
+  testing::TempDir other_dir;
+  Result<Database> other = Database::init(other_dir / "db.quarvel");
+  ASSERT_TRUE(other);
+  SyncStats in_stats;
+  MemoryStream in(out.written, 100000);
+  SyncChannel reader(in, in_stats);
+  ASSERT_TRUE(receive_artifacts(
+      reader, *other, in_stats, [](std::string_view) {}, std::size(sizes)));
+  ASSERT_EQ(in_stats.artifacts_received, std::size(sizes));
+  for (std::size_t i = 0; i < needs.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    Result<Database::SyncBlob> sent = db_->get_blob_for_sync(needs[i]);
+    Result<Database::SyncBlob> arrived = other->get_blob_for_sync(needs[i]);
+    ASSERT_TRUE(sent && arrived);
+    EXPECT_TRUE(arrived->content == sent->content);
+    EXPECT_EQ(arrived->size, static_cast<std::int64_t>(sizes[i]));
+    Result<std::string> content = get_artifact_content(*other, *other->get_rid_by_hash(needs[i]));
+    ASSERT_TRUE(content);
+    EXPECT_TRUE(*content == contents[i]);
+  }
+}
+
 TEST_F(ArtifactStepTest, EmptyNeedListWritesOnlyDone) {
   SyncStats stats;
   MemoryStream out("");
