@@ -411,6 +411,14 @@ if [ -n "$quic_bps" ] && [ -n "$sync50_bps" ]; then
 else
   row "sync of 50 x 1 MiB (vs one raw QUIC stream)" "not measured" "-" "-" ">= 0.5x" "-"
 fi
+# The same session with both repositories on tmpfs: what the transport and the session cost without
+# the disk (for reading the figure above; the target is the row above).
+sync50_tmpfs_bps="$(bench_bps BM_SyncPull/50/1048576/1 || true)"
+if [ -n "$quic_bps" ] && [ -n "$sync50_tmpfs_bps" ]; then
+  r="$(calc "$sync50_tmpfs_bps / $quic_bps")"
+  row "  the same, repositories on tmpfs (for reference)" "$(calc "$sync50_tmpfs_bps / 1048576" 1) MB/s" \
+    "$(calc "$quic_bps / 1048576" 1) MB/s" "${r}x" "-" "-"
+fi
 
 # -------------------------------------------------------------------------------- micro benchmarks
 if [ "$micro" = 1 ]; then
