@@ -1242,9 +1242,17 @@ Status Database::insert_mlinks(std::int64_t mid,
                                std::span<const std::pair<std::int64_t, std::int64_t>> links) const {
   Result<PooledConnection> conn = connection();
   if (!conn) return conn.error();
+  if (links.empty()) return {};
+  // One prepared statement for the whole list: only the two ids change from row to row.
+  Result<Statement> insert = (*conn)->prepare("INSERT INTO mlink(mid, fid, fnid) VALUES (?1, ?2, ?3)");
+  if (!insert) return insert.error();
+  if (Status s = insert->bind(1, mid); !s) return s;
   for (const auto& [fid, fnid] : links) {
-    if (Status s = run(**conn, "INSERT INTO mlink(mid, fid, fnid) VALUES (?1, ?2, ?3)", mid, fid, fnid); !s)
-      return s;
+    if (Status s = insert->bind(2, fid); !s) return s;
+    if (Status s = insert->bind(3, fnid); !s) return s;
+    Result<bool> stepped = insert->step();
+    if (!stepped) return stepped.error();
+    insert->reset();
   }
   return {};
 }

@@ -144,6 +144,8 @@ struct Repository::ManifestCache {
 
   // The manifest of `rid`, made the most recent; null when it is not cached.
   std::shared_ptr<const Manifest> find(int64_t rid);
+  // Keeps `manifest` as the most recent, in place of an entry of the same record.
+  void insert(int64_t rid, std::shared_ptr<const Manifest> manifest);
 };
 
 // Decompressed file contents by full hash, least recently used first out, bounded by bytes. A
@@ -218,6 +220,13 @@ std::shared_ptr<const Manifest> Repository::ManifestCache::find(int64_t rid) {
   return nullptr;
 }
 
+void Repository::ManifestCache::insert(int64_t rid, std::shared_ptr<const Manifest> manifest) {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::erase_if(entries, [rid](const auto& entry) { return entry.first == rid; });
+  entries.emplace_front(rid, std::move(manifest));
+  if (entries.size() > max_entries) entries.pop_back();
+}
+
 Result<std::shared_ptr<const Manifest>> Repository::manifest_at(int64_t rid) const {
   if (std::shared_ptr<const Manifest> cached = manifest_cache_->find(rid)) return cached;
   Result<Manifest> parsed = read_manifest(db_, rid);
@@ -225,10 +234,7 @@ Result<std::shared_ptr<const Manifest>> Repository::manifest_at(int64_t rid) con
   auto manifest = std::make_shared<const Manifest>(std::move(*parsed));
   // A given-up attempt may have passed over a failure on its way here (see NoWaitAttempt).
   if (NoWaitAttempt::given_up_here()) return std::shared_ptr<const Manifest>(manifest);
-  std::lock_guard<std::mutex> lock(manifest_cache_->mutex);
-  auto& entries = manifest_cache_->entries;
-  entries.emplace_front(rid, manifest);
-  if (entries.size() > ManifestCache::max_entries) entries.pop_back();
+  manifest_cache_->insert(rid, manifest);
   return std::shared_ptr<const Manifest>(manifest);
 }
 
@@ -282,6 +288,10 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
   WriteLock write_lock = db_.lock_writes();
   if (Status begun = db_.begin_immediate(); !begun) return begun.error();
 
+  // The new check-in's record and its parsed manifest, kept in the cache once committed: the next
+  // edit of this branch starts from it.
+  int64_t written_rid = 0;
+  std::optional<Manifest> written_manifest;
   auto write_rows = [&]() -> Result<std::string> {
     const CheckInTime time = now_for_checkin();
 
@@ -331,6 +341,7 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
       manifest = build_checkin_manifest(input);
       checkin_hash = sha3_256_hex(manifest);
       encoded = compress(manifest);
+      if (Result<Manifest> parsed = parse_manifest(manifest)) written_manifest = std::move(*parsed);
     };
     std::optional<SideJob> side = SideJob::start(build_manifest);
     if (!side) build_manifest();
@@ -432,6 +443,7 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
     if (!linked && !links.empty()) {
       if (Status s = db_.insert_mlinks(m, links); !s) return s.error();
     }
+    written_rid = m;
     return checkin_hash;
   };
 
@@ -444,6 +456,9 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
     // Leave no transaction open on the connection, whatever state the failed COMMIT left.
     (void)db_.rollback();
     return committed.error();
+  }
+  if (written_rid != 0 && written_manifest) {
+    manifest_cache_->insert(written_rid, std::make_shared<const Manifest>(std::move(*written_manifest)));
   }
   return written;
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <thread>
+#include <tuple>
 
 #include "testing/sql.h"
 #include "testing/temp_dir.h"
@@ -201,6 +202,30 @@ TEST_F(RepositoryTest, StatementFailureAnywhereRollsBackTheWholeCheckIn) {
   commit({{"h", "1"}});
 }
 
+// The writer keeps the parsed manifest of each new check-in for the next edit: it must be exactly
+// what reading the stored manifest gives.
+TEST_F(RepositoryTest, ManifestKeptAtCommitIsTheStoredOne) {
+  const std::string parent = commit({{"a", "1"}, {"b/c", "2"}});
+  const std::string hash = commit({{"a", "x y"}, {"b/c", "2"}, {"d e", ""}}, parent, "dev");
+  Result<int64_t> rid = db().get_rid_by_hash(hash);
+  ASSERT_TRUE(rid);
+  Result<std::shared_ptr<const Manifest>> kept = repo_->manifest_at(*rid);
+  ASSERT_TRUE(kept);
+  Result<Manifest> stored = parse_manifest(manifest_text(hash));
+  ASSERT_TRUE(stored);
+  const Manifest& k = **kept;
+  EXPECT_EQ(std::tie(k.comment, k.date, k.parents, k.user, k.checksum, k.baseline, k.n_card, k.r_card),
+            std::tie(stored->comment, stored->date, stored->parents, stored->user, stored->checksum,
+                     stored->baseline, stored->n_card, stored->r_card));
+  ASSERT_EQ(k.files.size(), stored->files.size());
+  for (size_t i = 0; i < k.files.size(); ++i) {
+    EXPECT_EQ(std::tie(k.files[i].name, k.files[i].hash, k.files[i].permissions, k.files[i].old_name),
+              std::tie(stored->files[i].name, stored->files[i].hash, stored->files[i].permissions,
+                       stored->files[i].old_name));
+  }
+  EXPECT_EQ(k.parents, std::vector<std::string>{parent});
+}
+
 // The links of a check-in are written under the record id its manifest row is expected to get; an
 // identical check-in (same files, parent, message and instant) finds its manifest row already there.
 TEST_F(RepositoryTest, IdenticalCheckInIsRefusedAndLeavesNothingBehind) {
@@ -275,17 +300,25 @@ TEST_F(RepositoryTest, ReadersResolvePrefixesAndReportMissingFiles) {
 TEST_F(RepositoryTest, ReadFromCachesAgreesWithTheStoreOrStepsAside) {
   const std::string hash = commit({{"a.txt", "alpha"}, {"b.txt", "beta"}, {"dir/c.txt", "gamma"}});
   const int64_t rid = std::stoll(rid_of(hash));
-  EXPECT_FALSE(repo_->read_file_from_caches(rid, "a.txt")) << "the manifest was never parsed";
-  EXPECT_FALSE(repo_->read_file_from_caches(rid, "missing.txt")) << "the manifest was never parsed";
-  ASSERT_TRUE(repo_->read_file_internal(hash, "a.txt"));
-  EXPECT_FALSE(repo_->read_file_from_caches(rid, "b.txt")) << "its content was never read";
-  ASSERT_TRUE(repo_->read_file_internal(hash, "dir/c.txt"));
+  // The writer keeps the new check-in's manifest: a name it lacks is answered from it alone.
+  std::optional<Result<std::string>> kept = repo_->read_file_from_caches(rid, "missing.txt");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept);
+  // A handle of its own has read nothing of this check-in yet.
+  Result<std::shared_ptr<Repository>> opened = Repository::open(dir_ / "db.quarvel");
+  ASSERT_TRUE(opened);
+  const std::shared_ptr<Repository> reader = *opened;
+  EXPECT_FALSE(reader->read_file_from_caches(rid, "a.txt")) << "the manifest was never parsed";
+  EXPECT_FALSE(reader->read_file_from_caches(rid, "missing.txt")) << "the manifest was never parsed";
+  ASSERT_TRUE(reader->read_file_internal(hash, "a.txt"));
+  EXPECT_FALSE(reader->read_file_from_caches(rid, "b.txt")) << "its content was never read";
+  ASSERT_TRUE(reader->read_file_internal(hash, "dir/c.txt"));
 
   for (const char* path : {"a.txt", "dir/c.txt", "missing.txt", "/a.txt", "dir", "A.TXT"}) {
     SCOPED_TRACE(path);
-    std::optional<Result<std::string>> cached = repo_->read_file_from_caches(rid, path);
+    std::optional<Result<std::string>> cached = reader->read_file_from_caches(rid, path);
     ASSERT_TRUE(cached);
-    Result<std::string> stored = repo_->read_file_internal(hash, path);
+    Result<std::string> stored = reader->read_file_internal(hash, path);
     ASSERT_EQ(cached->has_value(), stored.has_value());
     if (stored) {
       EXPECT_EQ(**cached, *stored);
@@ -294,7 +327,7 @@ TEST_F(RepositoryTest, ReadFromCachesAgreesWithTheStoreOrStepsAside) {
     }
   }
   // Another record's manifest is not this one.
-  EXPECT_FALSE(repo_->read_file_from_caches(rid + 1000, "a.txt"));
+  EXPECT_FALSE(reader->read_file_from_caches(rid + 1000, "a.txt"));
 }
 
 // Files that come with the hash and record they are stored under give the same check-in as files
