@@ -355,12 +355,14 @@ TEST_F(ShortReadTest, ReadThatWouldWaitIsLeftToAWorkerWithoutATrace) {
            if (conn) other->emplace(std::move(*conn));
          }
          return Release([other] {
-           if (*other) EXPECT_TRUE((**other)->execute("ROLLBACK"));
+           if (*other) {
+             EXPECT_TRUE((**other)->execute("ROLLBACK"));
+           }
            other->reset();
          });
        }},
   };
-  for (const std::string& path : {"a.txt", "missing.txt"}) {
+  for (const std::string path : {"a.txt", "missing.txt"}) {
     const HttpRequest request = rpc_request(read_body("rw", "trunk", path));
     const Outcome expected = by_worker(request);
     for (const Row& row : rows) {
