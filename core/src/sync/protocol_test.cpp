@@ -616,8 +616,8 @@ TEST_F(ArtifactStepTest, SendingReportsEveryHundredAndSkipsWhatItLacks) {
 }
 
 TEST_F(ArtifactStepTest, ContentsOfMixedSizesArriveByteForByte) {
-  // The sender reads rows in runs cut by their content size, the first run shorter than the rest: large,
-  // tiny and empty contents in a row, across those cuts, must each arrive once and exactly.
+  // The sender reads rows in runs cut by their content size: large, tiny and empty contents in a row,
+  // across those cuts, must each arrive once and exactly.
   auto noise = [](std::size_t n, std::uint32_t seed) {
     std::string out(n, '\0');
     std::uint32_t x = seed;
