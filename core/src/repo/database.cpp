@@ -36,6 +36,10 @@ static_assert(read_only_flags == 0x8001 && read_write_flags == 0x8002 && create_
 constexpr int busy_timeout_ms = 5000;
 constexpr std::size_t read_only_pool_size = 4;
 constexpr std::size_t read_write_pool_size = 1;
+// Read-only connections a read-write pool opens beside its one connection, for NoWaitAttempts only
+// (one per thread that makes such attempts at the same time; beyond that an attempt gives up).
+constexpr std::size_t max_side_readers = 4;
+constexpr std::size_t max_known_tips = 256;
 constexpr std::chrono::milliseconds connection_wait = std::chrono::seconds(30);
 constexpr std::chrono::seconds idle_limit(600);
 constexpr std::chrono::seconds lifetime_limit(1800);
@@ -92,6 +96,9 @@ struct ConnectionState {
   Clock::time_point last_used;
   // Leased to a NoWaitAttempt: SQLite's busy wait is off until the connection goes back.
   bool busy_wait_off = false;
+  // A read-only side reader of a read-write pool (see PoolState::checkout_side_reader); its busy
+  // wait stays off.
+  bool side_reader = false;
   std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache;
 
   ~ConnectionState() {
@@ -362,6 +369,18 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::optional<std::thread::id> reserved_for;
   std::vector<std::unique_ptr<Connection>> idle;
   std::chrono::milliseconds wait = connection_wait;
+  // The idle side readers of a read-write pool, and how many exist (idle or leased).
+  std::vector<std::unique_ptr<Connection>> side_readers;
+  std::size_t side_readers_open = 0;
+
+  // Branch tips that NoWaitAttempts looked up, each with the file's change counter of the state it
+  // was read from (see known_tip).
+  struct KnownTip {
+    std::uint32_t change_counter = 0;
+    std::int64_t rid = 0;
+  };
+  std::mutex tips_mutex;
+  std::unordered_map<std::string, KnownTip, TextHash, std::equal_to<>> known_tips;
 
   // Errors carry the pool's own text; callers add the prefix that says what they were doing.
   static Result<std::shared_ptr<PoolState>> create(const std::filesystem::path& path, int flags,
@@ -371,6 +390,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     pool->flags = flags;
     // Capacity for every connection, so giving one back never allocates.
     pool->idle.reserve(size);
+    if (flags == read_write_flags) pool->side_readers.reserve(max_side_readers);
     for (std::size_t i = 0; i < size; ++i) {
       // A file that cannot be opened now will not open later either: report it at once instead of
       // waiting out the checkout time.
@@ -412,6 +432,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     if (no_wait.given_up) return refuse_without_waiting();
     // A test's injected failure counts statements; an attempt that may be run again leaves it alone.
     if (fail_countdown.load() > 0) return refuse_without_waiting();
+    if (flags == read_write_flags) return checkout_side_reader();
     std::unique_ptr<Connection> connection;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -433,6 +454,99 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     return PooledConnection(shared_from_this(), std::move(connection));
   }
 
+  // The checkout of a NoWaitAttempt on a read-write pool. Its one connection serves every other
+  // operation, so attempts of several threads would take turns on it; they read through read-only
+  // connections of their own instead, opened on first use, with the busy wait off for good. Such a
+  // connection sees what is committed. While a write holds the lock the attempt gives up as before,
+  // so a read during a write still goes the ordinary way; a read that begins just before a write
+  // takes the lock reads the state before it, as if it had run first.
+  Result<PooledConnection> checkout_side_reader() {
+    std::unique_ptr<Connection> connection;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (reserved_for) return refuse_without_waiting();
+      if (!side_readers.empty()) {
+        connection = std::move(side_readers.back());
+        side_readers.pop_back();
+      } else if (side_readers_open < max_side_readers) {
+        ++side_readers_open;
+      } else {
+        return refuse_without_waiting();
+      }
+    }
+    if (connection != nullptr &&
+        (!is_usable(*connection->state_) || is_stale(*connection->state_, Clock::now()))) {
+      connection.reset();
+    }
+    if (connection == nullptr) {
+      Result<std::unique_ptr<Connection>> opened = open_connection(path, read_only_flags, &fail_countdown);
+      if (!opened) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          --side_readers_open;
+        }
+        return refuse_without_waiting();
+      }
+      connection = std::move(*opened);
+      ConnectionState& state = *connection->state_;
+      state.side_reader = true;
+      state.busy_wait_off = true;
+      sqlite3_busy_timeout(state.db, 0);
+    }
+    return PooledConnection(shared_from_this(), std::move(connection));
+  }
+
+  // The change counter in the database file's header, which SQLite raises with every commit that
+  // changes the file. Read through the connection's own file handle, without any lock: a commit
+  // under way that has not yet written the header reads as the state before it, which is what a
+  // read made a moment earlier would have seen. Nothing when the counter cannot be relied on: a
+  // file in WAL mode (its commits leave the counter alone), or a connection anywhere holding the
+  // reserved lock (a writer in exclusive locking mode raises the counter only once while it holds
+  // the file, and a writer of this process may be between its steps).
+  static std::optional<std::uint32_t> change_counter(Connection& connection, bool check_reserved) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(connection.state_->db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr) {
+      return std::nullopt;
+    }
+    if (check_reserved) {
+      int reserved = 1;
+      if (file->pMethods->xCheckReservedLock(file, &reserved) != SQLITE_OK || reserved != 0) return std::nullopt;
+    }
+    unsigned char header[28];
+    if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return std::nullopt;
+    // Bytes 18 and 19: the file format's write and read versions, 2 in WAL mode.
+    if (header[18] != 1 || header[19] != 1) return std::nullopt;
+    return (std::uint32_t{header[24]} << 24) | (std::uint32_t{header[25]} << 16) |
+           (std::uint32_t{header[26]} << 8) | std::uint32_t{header[27]};
+  }
+
+  // A branch tip for a NoWaitAttempt on its side reader. A tip read before is used again while the
+  // file's change counter still shows the state it was read from; otherwise `query` runs in a read
+  // transaction that also takes the counter, so what is kept always belongs to the counter kept.
+  Result<std::int64_t> known_tip(Connection& connection, std::string_view key,
+                                 const std::function<Result<std::int64_t>()>& query) {
+    // Inside a read session the statement alone is as cheap.
+    if (connection.in_transaction()) return query();
+    if (std::optional<std::uint32_t> now = change_counter(connection, true)) {
+      std::lock_guard<std::mutex> lock(tips_mutex);
+      auto found = known_tips.find(key);
+      if (found != known_tips.end() && found->second.change_counter == *now) return found->second.rid;
+    }
+    if (Status begun = connection.execute("BEGIN"); !begun) return begun.error();
+    Result<std::int64_t> tip = query();
+    // While the read transaction holds the file's shared lock no commit can change it.
+    std::optional<std::uint32_t> read_at = tip ? change_counter(connection, false) : std::nullopt;
+    if (Status ended = connection.execute("COMMIT"); !ended) return ended.error();
+    if (tip && read_at) {
+      std::lock_guard<std::mutex> lock(tips_mutex);
+      // Branch names come from callers; a bounded map is simply started over when full.
+      if (known_tips.size() >= max_known_tips && known_tips.find(key) == known_tips.end()) known_tips.clear();
+      known_tips.insert_or_assign(std::string(key), KnownTip{*read_at, *tip});
+    }
+    return tip;
+  }
+
   static ZelkQuarvelError refuse_without_waiting() {
     no_wait.given_up = true;
     return ZelkQuarvelError::pool("no connection free at once");
@@ -441,6 +555,12 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   void give_back(std::unique_ptr<Connection> connection) {
     ConnectionState& state = *connection->state_;
     state.last_used = Clock::now();
+    if (state.side_reader) {
+      if (sqlite3_get_autocommit(state.db) == 0) sqlite3_exec(state.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      std::lock_guard<std::mutex> lock(mutex);
+      side_readers.push_back(std::move(connection));
+      return;
+    }
     if (state.busy_wait_off) {
       // Nothing of an attempt stays open on the connection: a read session whose COMMIT failed
       // would otherwise keep the file's shared lock and hold every writer off. (Ending a read
@@ -1268,13 +1388,19 @@ Result<std::string> Database::get_checkin_branch(std::int64_t rid) const {
 Result<std::int64_t> Database::get_trunk_tip() const {
   Result<PooledConnection> conn = connection();
   if (!conn) return conn.error();
-  return query_int64(**conn, tip_of_trunk);
+  auto query = [&] { return query_int64(**conn, tip_of_trunk); };
+  // A key no branch can have: the trunk's tip is found by its own statement.
+  if ((*conn)->state_->side_reader) return pool_->known_tip(**conn, std::string_view("\0trunk", 6), query);
+  return query();
 }
 
 Result<std::int64_t> Database::get_branch_tip(std::string_view branch) const {
   Result<PooledConnection> conn = connection();
   if (!conn) return conn.error();
-  return query_int64(**conn, tip_of_branch, "sym-" + std::string(branch));
+  const std::string tagname = "sym-" + std::string(branch);
+  auto query = [&] { return query_int64(**conn, tip_of_branch, tagname); };
+  if ((*conn)->state_->side_reader) return pool_->known_tip(**conn, tagname, query);
+  return query();
 }
 
 Result<std::string> Database::get_tag_checkin(std::string_view tag) const {

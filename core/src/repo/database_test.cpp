@@ -974,6 +974,86 @@ TEST_F(DatabaseTest, TipsFollowPositiveTagsNewestFirstThenLargestRid) {
   EXPECT_FALSE(db.get_branch_tip("feature' OR '1'='1"));
 }
 
+// A no-wait attempt keeps the tips it looked up, each with the state of the file it came from; a
+// later attempt must never be given a tip that a commit, by whichever connection, has replaced.
+TEST_F(DatabaseTest, TipsOfNoWaitAttemptsFollowEveryCommit) {
+  struct Row {
+    const char* name;
+    // Adds a newer check-in to trunk and feature through `db` or a connection of its own.
+    std::function<void(const Database& db, const std::filesystem::path& path, int round)> write;
+    // An attempt may give up instead of reading (the file is locked), but never read an old tip.
+    bool may_give_up;
+  };
+  std::vector<Database> others;
+  const Row rows[] = {
+      {"the handle's own connection",
+       [](const Database& db, const std::filesystem::path&, int round) {
+         add_checkin(db, "own" + std::to_string(round), 100.0 + round, {{"sym-trunk", 2}, {"sym-feature", 2}});
+       },
+       false},
+      {"another handle on the file",
+       [&others](const Database&, const std::filesystem::path& path, int round) {
+         if (others.empty()) others.push_back(Database::open_rw(path).value());
+         add_checkin(others.back(), "other" + std::to_string(round), 100.0 + round,
+                     {{"sym-trunk", 2}, {"sym-feature", 2}});
+       },
+       false},
+      {"another handle in exclusive locking mode, which keeps the file locked",
+       [&others](const Database&, const std::filesystem::path& path, int round) {
+         if (others.empty()) {
+           others.push_back(Database::open_rw(path).value());
+           Result<PooledConnection> conn = others.back().connection();
+           ASSERT_TRUE(conn && (*conn)->execute("PRAGMA locking_mode=EXCLUSIVE"));
+         }
+         add_checkin(others.back(), "excl" + std::to_string(round), 100.0 + round,
+                     {{"sym-trunk", 2}, {"sym-feature", 2}});
+       },
+       true},
+      {"another handle after switching the file to WAL mode",
+       [&others](const Database&, const std::filesystem::path& path, int round) {
+         if (others.empty()) {
+           others.push_back(Database::open_rw(path).value());
+           Result<PooledConnection> conn = others.back().connection();
+           ASSERT_TRUE(conn && (*conn)->execute("PRAGMA journal_mode=WAL"));
+         }
+         add_checkin(others.back(), "wal" + std::to_string(round), 100.0 + round,
+                     {{"sym-trunk", 2}, {"sym-feature", 2}});
+       },
+       true},
+  };
+  int file = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    others.clear();
+    const std::filesystem::path path = dir_ / ("db" + std::to_string(++file) + ".quarvel");
+    Database db = init_at(path);
+    add_checkin(db, "first", 10.0, {{"sym-trunk", 2}, {"sym-feature", 2}});
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      // Twice: the second lookup may be answered from what the first kept.
+      for (int look = 0; look < 2; ++look) {
+        // The writer's own connection reads the newest state (the file may be locked to others).
+        const Database& writer = others.empty() ? db : others.back();
+        Result<std::int64_t> trunk_expected = writer.get_trunk_tip();
+        Result<std::int64_t> feature_expected = writer.get_branch_tip("feature");
+        ASSERT_TRUE(trunk_expected && feature_expected);
+        NoWaitAttempt attempt;
+        Result<std::int64_t> trunk = db.get_trunk_tip();
+        Result<std::int64_t> feature = db.get_branch_tip("feature");
+        if (attempt.given_up()) {
+          EXPECT_TRUE(row.may_give_up);
+          continue;
+        }
+        ASSERT_TRUE(trunk && feature);
+        EXPECT_EQ(*trunk, *trunk_expected);
+        EXPECT_EQ(*feature, *feature_expected);
+      }
+      row.write(db, path, round);
+    }
+  }
+  others.clear();
+}
+
 TEST_F(DatabaseTest, CheckinBranchDefaultsToTrunk) {
   Database db = init_at(path_);
   Result<std::int64_t> branch = db.get_or_create_tag("branch");
@@ -1051,13 +1131,38 @@ TEST(NoWaitAttemptTest, GivesUpWhereverAReadWouldWait) {
   const Row rows[] = {
       {"nothing in the way", [](const Database&, const std::filesystem::path&) { return Release([] {}); },
        false},
-      {"another lease holds the only connection",
+      // Attempts read through read-only connections of their own, so the pool's one connection
+      // being busy does not stop them.
+      {"another lease holds the read-write connection",
        [](const Database& db, const std::filesystem::path&) {
          auto held = std::make_shared<std::optional<PooledConnection>>();
          Result<PooledConnection> conn = db.connection();
          EXPECT_TRUE(conn);
          if (conn) held->emplace(std::move(*conn));
          return Release([held] { held->reset(); });
+       },
+       false},
+      {"attempts of four other threads hold every side reader",
+       [](const Database& db, const std::filesystem::path&) {
+         auto done = std::make_shared<std::promise<void>>();
+         std::shared_future<void> finished = done->get_future().share();
+         auto threads = std::make_shared<std::vector<std::thread>>();
+         for (int i = 0; i < 4; ++i) {
+           auto holding = std::make_shared<std::promise<void>>();
+           std::future<void> held = holding->get_future();
+           threads->emplace_back([&db, holding, finished] {
+             NoWaitAttempt attempt;
+             Result<PooledConnection> conn = db.connection();
+             EXPECT_TRUE(conn);
+             holding->set_value();
+             finished.wait();
+           });
+           held.wait();
+         }
+         return Release([threads, done] {
+           done->set_value();
+           for (std::thread& thread : *threads) thread.join();
+         });
        },
        true},
       {"a write of another thread holds the write lock between its steps",
@@ -1089,7 +1194,9 @@ TEST(NoWaitAttemptTest, GivesUpWhereverAReadWouldWait) {
            if (conn) other->emplace(std::move(*conn));
          }
          return Release([other] {
-           if (*other) EXPECT_TRUE((**other)->execute("ROLLBACK"));
+           if (*other) {
+             EXPECT_TRUE((**other)->execute("ROLLBACK"));
+           }
            other->reset();
          });
        },
@@ -1147,17 +1254,48 @@ TEST(NoWaitAttemptTest, GivesUpWhereverAReadWouldWait) {
   }
 }
 
+// An attempt on a read-write handle reads through a read-only connection of its own: it sees every
+// committed write of the pool's connection at once, and cannot write itself.
+TEST(NoWaitAttemptTest, SideReaderSeesCommittedWritesAndCannotWrite) {
+  testing::TempDir dir;
+  Database db = init_at(dir / "db.quarvel");
+  for (const char* code : {"first", "second"}) {
+    {
+      Result<PooledConnection> conn = db.connection();
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE((*conn)->execute(std::string("UPDATE config SET value='") + code +
+                                   "' WHERE name='project-code'"));
+    }
+    NoWaitAttempt attempt;
+    Result<std::string> read = db.project_code();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, code);
+    EXPECT_FALSE(attempt.given_up());
+  }
+  NoWaitAttempt attempt;
+  {
+    Result<PooledConnection> conn = db.connection();
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE((*conn)->execute("UPDATE config SET value='third' WHERE name='project-code'"));
+  }
+  EXPECT_TRUE(attempt.given_up());
+}
+
 // Every failure SQLite reports during an attempt gives it up, even one its caller passes over; once
 // given up, the attempt gets no further connection.
 TEST(NoWaitAttemptTest, PassedOverFailureStillGivesUp) {
   testing::TempDir dir;
   Database db = init_at(dir / "db.quarvel");
+  {
+    Result<PooledConnection> conn = db.connection();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->execute("DROP TABLE delta"));
+  }
   NoWaitAttempt attempt;
   {
     Result<PooledConnection> conn = db.connection();
     ASSERT_TRUE(conn);
     // The lookup treats every failure as "no delta source"; here the table is missing.
-    ASSERT_TRUE((*conn)->execute("DROP TABLE delta"));
     EXPECT_FALSE(attempt.given_up());
     EXPECT_EQ(db.get_delta_source_with_conn(**conn, 1), std::nullopt);
   }

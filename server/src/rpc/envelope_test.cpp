@@ -318,13 +318,28 @@ TEST_F(ShortReadTest, ReadThatWouldWaitIsLeftToAWorkerWithoutATrace) {
     std::function<Release(ShortReadTest& test)> obstruct;
   };
   const Row rows[] = {
-      {"a lease holds the repository's only connection",
+      {"reads on other threads hold every connection kept for reads like this one",
        [](ShortReadTest& test) {
-         auto held = std::make_shared<std::optional<PooledConnection>>();
-         Result<PooledConnection> conn = test.repo("rw")->db().connection();
-         EXPECT_TRUE(conn);
-         if (conn) held->emplace(std::move(*conn));
-         return Release([held] { held->reset(); });
+         std::shared_ptr<Repository> repo = test.repo("rw");
+         auto done = std::make_shared<std::promise<void>>();
+         std::shared_future<void> finished = done->get_future().share();
+         auto readers = std::make_shared<std::vector<std::thread>>();
+         // The number of such connections is bounded; the loop is too.
+         for (int i = 0; i < 64; ++i) {
+           auto holding = std::make_shared<std::promise<bool>>();
+           std::future<bool> held = holding->get_future();
+           readers->emplace_back([repo, holding, finished] {
+             NoWaitAttempt attempt;
+             Result<PooledConnection> conn = repo->db().connection();
+             holding->set_value(conn.has_value());
+             if (conn) finished.wait();
+           });
+           if (!held.get()) break;
+         }
+         return Release([readers, done] {
+           done->set_value();
+           for (std::thread& reader : *readers) reader.join();
+         });
        }},
       {"a check-in of another thread holds the write lock",
        [](ShortReadTest& test) {
@@ -375,6 +390,13 @@ TEST_F(ShortReadTest, ReadThatWouldWaitIsLeftToAWorkerWithoutATrace) {
       expect_same(at_once(request), expected);
       expect_same(by_worker(request), expected);
     }
+    // The repository's one read-write connection being in use holds nothing up: such reads have
+    // read-only connections of their own.
+    std::optional<PooledConnection> lease;
+    Result<PooledConnection> conn = repo("rw")->db().connection();
+    ASSERT_TRUE(conn);
+    lease.emplace(std::move(*conn));
+    expect_same(at_once(request), expected);
   }
 }
 
@@ -385,18 +407,16 @@ TEST_F(ShortReadTest, HeldUpShortReadIsRetriedBeforeItGoesToAWorker) {
   const Outcome expected = by_worker(read);
   std::optional<Outcome> retried;
   {
-    std::optional<PooledConnection> held;
-    Result<PooledConnection> conn = repo("rw")->db().connection();
-    ASSERT_TRUE(conn);
-    held.emplace(std::move(*conn));
+    // A write holding the repository's write lock holds reads like this one up.
+    WriteLock held = repo("rw")->db().lock_writes();
     testing::StderrCapture capture;
     Answer answer = start_jsonrpc(read, state_);
     ASSERT_FALSE(answer.response);
     ASSERT_TRUE(answer.rest);
     ASSERT_TRUE(answer.retry);
-    EXPECT_FALSE(answer.retry()) << "the connection is still held";
+    EXPECT_FALSE(answer.retry()) << "the write lock is still held";
     EXPECT_EQ(capture.text(), "");
-    held.reset();
+    held.unlock();
     retried.emplace(Outcome{answer.retry(), capture.text()});
   }
   expect_same(*retried, expected);

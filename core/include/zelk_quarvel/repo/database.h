@@ -105,6 +105,7 @@ class Connection {
   bool in_transaction() const;
 
  private:
+  friend class Database;
   friend struct detail::PoolState;
   friend struct DatabaseTestAccess;
   std::unique_ptr<detail::ConnectionState> state_;
