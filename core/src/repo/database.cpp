@@ -3,8 +3,10 @@
 // check-in rows. The only file that includes sqlite3.h.
 #include "zelk_quarvel/repo/database.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cassert>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -381,6 +384,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   };
   std::mutex tips_mutex;
   std::unordered_map<std::string, KnownTip, TextHash, std::equal_to<>> known_tips;
+  // A descriptor SQLite holds on the file, for write-back hints (see Database::start_writeback).
+  std::atomic<int> writeback_fd{-1};
 
   // Errors carry the pool's own text; callers add the prefix that says what they were doing.
   static Result<std::shared_ptr<PoolState>> create(const std::filesystem::path& path, int flags,
@@ -1185,12 +1190,49 @@ Result<std::int64_t> Database::insert_blob(std::string_view content, std::string
   return query_int64(**conn, select_rid_by_uuid, hash);
 }
 
+namespace {
+
+bool same_file(int fd, const struct stat& file) {
+  struct stat found {};
+  return ::fstat(fd, &found) == 0 && found.st_dev == file.st_dev && found.st_ino == file.st_ino;
+}
+
+// A descriptor this process has open on `file`, or -1.
+int find_open_descriptor(const struct stat& file) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    if (same_file(static_cast<int>(fd), file)) {
+      found = static_cast<int>(fd);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
 void Database::start_writeback() const {
-  // The kernel writes back per file, not per descriptor: a descriptor of our own will do.
-  const int fd = ::open(pool_->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  // The kernel writes back per file, not per descriptor, so any descriptor of the file will do; but
+  // not one of our own: closing a descriptor of a file drops every POSIX lock the process holds on
+  // it, SQLite's included, in the middle of its transaction. So the hint goes through a descriptor
+  // SQLite has open on the file, found among the process's descriptors once and checked again
+  // before each use (a descriptor closed and reused meanwhile fails the check, or at worst gets a
+  // harmless hint about another file).
+  struct stat file {};
+  if (::stat(pool_->path.c_str(), &file) != 0) return;
+  int fd = pool_->writeback_fd.load(std::memory_order_relaxed);
+  if (fd < 0 || !same_file(fd, file)) {
+    fd = find_open_descriptor(file);
+    pool_->writeback_fd.store(fd, std::memory_order_relaxed);
+    if (fd < 0) return;
+  }
   (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  ::close(fd);
 }
 
 Result<std::optional<std::int64_t>> Database::next_blob_rid() const {

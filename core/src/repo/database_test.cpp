@@ -2,6 +2,10 @@
 // the artifact store and the check-in row operations.
 #include "zelk_quarvel/repo/database.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -1052,6 +1056,33 @@ TEST_F(DatabaseTest, TipsOfNoWaitAttemptsFollowEveryCommit) {
     }
   }
   others.clear();
+}
+
+// The write-back hint leaves the file's locks alone: another process still sees the writer's reserved
+// lock afterwards (closing any descriptor of the file would drop all of this process's locks on it).
+TEST_F(DatabaseTest, WritebackHintKeepsTheWritersLocks) {
+  Database db = init_at(path_);
+  WriteLock lock = db.lock_writes();
+  ASSERT_TRUE(db.begin_immediate());
+  // Twice: the second hint goes through the descriptor found by the first.
+  db.start_writeback();
+  db.start_writeback();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(path_.c_str(), O_RDONLY);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000001;  // SQLite's reserved-lock byte
+    probe.l_len = 1;
+    const bool locked = fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::_exit(locked ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reserved lock is gone";
+  EXPECT_TRUE(db.rollback());
 }
 
 TEST_F(DatabaseTest, CheckinBranchDefaultsToTrunk) {
