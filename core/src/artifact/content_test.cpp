@@ -89,7 +89,9 @@ TEST_F(ContentTest, FailuresNameWhatWentWrong) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::int64_t rid = store(row.stored);
-    if (row.source) ASSERT_TRUE(db_->insert_delta(rid, *row.source));
+    if (row.source) {
+      ASSERT_TRUE(db_->insert_delta(rid, *row.source));
+    }
     EXPECT_EQ(read(rid), row.display);
   }
   EXPECT_EQ(read(12345), "Artifact not found: 12345");

@@ -91,6 +91,30 @@ struct CachedStatement {
   std::vector<sqlite3_stmt*> idle;
 };
 
+// The filename ids a read-write connection has looked up or created, so that a check-in of a large
+// tree need not look every name up again. A name's id changes only when its row is deleted or the
+// table replaced, which nothing of ours does, and a rolled-back insert takes its id back; another
+// program may do anything. So the ids are trusted only while the connection's data version (which
+// moves with every commit, whether through this connection or any other, in any process) and its
+// count of changed rows are what they were right after the commit of the transaction that last used
+// them; begin_immediate() checks that once the transaction holds the file's write lock.
+struct FilenameIds {
+  std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> ids;
+  // The data version and changed-row count right after that commit; none: `ids` is empty.
+  std::optional<std::pair<unsigned, sqlite3_int64>> committed_at;
+  // The open transaction began with the check passed: its lookups may use and extend `ids`.
+  bool trusted = false;
+  // The open transaction used `ids`: what they hold becomes committed with it.
+  bool used = false;
+
+  void forget() {
+    ids.clear();
+    committed_at.reset();
+    trusted = false;
+    used = false;
+  }
+};
+
 struct ConnectionState {
   sqlite3* db = nullptr;
   // The pool's injected-failure countdown; null for a connection outside a pool.
@@ -103,6 +127,7 @@ struct ConnectionState {
   // wait stays off.
   bool side_reader = false;
   std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache;
+  FilenameIds filename_ids;
 
   ~ConnectionState() {
     for (auto& [sql, entry] : cache) {
@@ -133,10 +158,265 @@ namespace {
 // An injected failure looks like an I/O failure of the disk.
 constexpr int injected_failure_code = SQLITE_IOERR;
 
+// ---------------------------------------------------------------------------------------------------
+// Gathered journal writes
+//
+// A check-in over a large tree changes hundreds of pages, and SQLite saves each one to the rollback
+// journal as three appended writes (page number, page, checksum); on a virtual machine each write
+// call costs far more than copying its bytes. Our VFS is the system one except that consecutive
+// writes to a rollback journal are gathered in memory and reach the file as one call. Anything else
+// done with the journal (read, size, truncate, sync, file control, close) writes the gathered bytes
+// first, so SQLite sees the same file, every sync makes the same bytes durable as before, and the
+// calls to sync are the same. Until its first sync a journal that was never written out is as good
+// as one that was: SQLite marks it as one to roll back only with the write that follows that sync,
+// and writes no database page before it (a rollback journal with synchronous on, as every
+// connection of ours uses). Other files go to the system VFS untouched.
+
+// The unix VFS writes less than 128 KiB in one call (it masks larger sizes), so one gathering must too.
+constexpr int gathered_journal_bytes = 64 << 10;
+constexpr const char* gathered_vfs_name = "zq-gathered-journal";
+
+struct GatheredJournal {
+  sqlite3_file base;  // must come first: SQLite sees this
+  char* bytes;        // sqlite3_malloc'd; null: writes go straight through
+  int used;
+  sqlite3_int64 start;  // file offset of bytes[0]
+};
+
+// The system VFS's file, stored behind ours in the same allocation.
+constexpr std::size_t real_file_offset = (sizeof(GatheredJournal) + 15) / 16 * 16;
+
+GatheredJournal* journal_of(sqlite3_file* file) { return reinterpret_cast<GatheredJournal*>(file); }
+
+sqlite3_file* real_of(sqlite3_file* file) {
+  return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + real_file_offset);
+}
+
+int flush_journal(sqlite3_file* file) {
+  GatheredJournal* journal = journal_of(file);
+  if (journal->used == 0) return SQLITE_OK;
+  sqlite3_file* real = real_of(file);
+  const int used = std::exchange(journal->used, 0);
+  return real->pMethods->xWrite(real, journal->bytes, used, journal->start);
+}
+
+int journal_close(sqlite3_file* file) {
+  const int flushed = flush_journal(file);
+  sqlite3_file* real = real_of(file);
+  const int closed = real->pMethods->xClose(real);
+  sqlite3_free(journal_of(file)->bytes);
+  journal_of(file)->bytes = nullptr;
+  return flushed != SQLITE_OK ? flushed : closed;
+}
+
+int journal_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
+  if (int rc = flush_journal(file); rc != SQLITE_OK) return rc;
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xRead(real, out, amount, offset);
+}
+
+int journal_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  GatheredJournal* journal = journal_of(file);
+  const bool follows = journal->used > 0 && offset == journal->start + journal->used;
+  if (journal->used > 0 && (!follows || journal->used + amount > gathered_journal_bytes)) {
+    if (int rc = flush_journal(file); rc != SQLITE_OK) return rc;
+  }
+  if (journal->bytes == nullptr || amount > gathered_journal_bytes) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xWrite(real, data, amount, offset);
+  }
+  if (journal->used == 0) journal->start = offset;
+  std::memcpy(journal->bytes + journal->used, data, static_cast<std::size_t>(amount));
+  journal->used += amount;
+  return SQLITE_OK;
+}
+
+int journal_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  if (int rc = flush_journal(file); rc != SQLITE_OK) return rc;
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xTruncate(real, size);
+}
+
+int journal_sync(sqlite3_file* file, int flags) {
+  if (int rc = flush_journal(file); rc != SQLITE_OK) return rc;
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xSync(real, flags);
+}
+
+int journal_file_size(sqlite3_file* file, sqlite3_int64* size) {
+  if (int rc = flush_journal(file); rc != SQLITE_OK) return rc;
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xFileSize(real, size);
+}
+
+int journal_lock(sqlite3_file* file, int level) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xLock(real, level);
+}
+
+int journal_unlock(sqlite3_file* file, int level) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xUnlock(real, level);
+}
+
+int journal_check_reserved_lock(sqlite3_file* file, int* out) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xCheckReservedLock(real, out);
+}
+
+int journal_file_control(sqlite3_file* file, int op, void* arg) {
+  if (int rc = flush_journal(file); rc != SQLITE_OK) return rc;
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xFileControl(real, op, arg);
+}
+
+int journal_sector_size(sqlite3_file* file) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xSectorSize(real);
+}
+
+int journal_device_characteristics(sqlite3_file* file) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xDeviceCharacteristics(real);
+}
+
+// Version 1: a journal is never memory-mapped and has no shared memory.
+const sqlite3_io_methods gathered_journal_methods = {
+    1,
+    journal_close,
+    journal_read,
+    journal_write,
+    journal_truncate,
+    journal_sync,
+    journal_file_size,
+    journal_lock,
+    journal_unlock,
+    journal_check_reserved_lock,
+    journal_file_control,
+    journal_sector_size,
+    journal_device_characteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+int gathered_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  sqlite3_vfs* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  if ((flags & SQLITE_OPEN_MAIN_JOURNAL) == 0) return system->xOpen(system, name, file, flags, out_flags);
+  GatheredJournal* journal = journal_of(file);
+  journal->base.pMethods = nullptr;
+  sqlite3_file* real = real_of(file);
+  real->pMethods = nullptr;
+  const int rc = system->xOpen(system, name, real, flags, out_flags);
+  if (rc != SQLITE_OK) {
+    if (real->pMethods != nullptr) real->pMethods->xClose(real);
+    return rc;
+  }
+  // Without the buffer the journal is written as SQLite writes it.
+  journal->bytes = static_cast<char*>(sqlite3_malloc(gathered_journal_bytes));
+  journal->used = 0;
+  journal->start = 0;
+  journal->base.pMethods = &gathered_journal_methods;
+  return SQLITE_OK;
+}
+
+int gathered_delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
+  sqlite3_vfs* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  return system->xDelete(system, name, sync_dir);
+}
+
+int gathered_access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
+  sqlite3_vfs* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  return system->xAccess(system, name, flags, out);
+}
+
+int gathered_full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  sqlite3_vfs* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  return system->xFullPathname(system, name, size, out);
+}
+
+void* gathered_dl_open(sqlite3_vfs* vfs, const char* name) {
+  sqlite3_vfs* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  return system->xDlOpen(system, name);
+}
+
+void gathered_dl_error(sqlite3_vfs* vfs, int size, char* out) {
+  sqlite3_vfs* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  system->xDlError(system, size, out);
+}
+
+void (*gathered_dl_sym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
+  sqlite3_vfs* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  return system->xDlSym(system, handle, symbol);
+}
+
+void gathered_dl_close(sqlite3_vfs* vfs, void* handle) {
+  sqlite3_vfs* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  system->xDlClose(system, handle);
+}
+
+int gathered_randomness(sqlite3_vfs* vfs, int size, char* out) {
+  sqlite3_vfs* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  return system->xRandomness(system, size, out);
+}
+
+int gathered_sleep(sqlite3_vfs* vfs, int microseconds) {
+  sqlite3_vfs* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  return system->xSleep(system, microseconds);
+}
+
+int gathered_current_time(sqlite3_vfs* vfs, double* out) {
+  sqlite3_vfs* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  return system->xCurrentTime(system, out);
+}
+
+int gathered_get_last_error(sqlite3_vfs* vfs, int size, char* out) {
+  sqlite3_vfs* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  return system->xGetLastError(system, size, out);
+}
+
+int gathered_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* out) {
+  sqlite3_vfs* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  return system->xCurrentTimeInt64(system, out);
+}
+
+// The VFS to open our files with: ours when it could be registered, otherwise the system one.
+const char* gathered_vfs() {
+  static const char* const name = []() -> const char* {
+    sqlite3_vfs* system = sqlite3_vfs_find(nullptr);
+    if (system == nullptr || system->iVersion < 2) return nullptr;
+    static sqlite3_vfs vfs{};
+    vfs.iVersion = 2;
+    vfs.szOsFile = static_cast<int>(real_file_offset) + system->szOsFile;
+    vfs.mxPathname = system->mxPathname;
+    vfs.zName = gathered_vfs_name;
+    vfs.pAppData = system;
+    vfs.xOpen = gathered_open;
+    vfs.xDelete = gathered_delete;
+    vfs.xAccess = gathered_access;
+    vfs.xFullPathname = gathered_full_pathname;
+    vfs.xDlOpen = gathered_dl_open;
+    vfs.xDlError = gathered_dl_error;
+    vfs.xDlSym = gathered_dl_sym;
+    vfs.xDlClose = gathered_dl_close;
+    vfs.xRandomness = gathered_randomness;
+    vfs.xSleep = gathered_sleep;
+    vfs.xCurrentTime = gathered_current_time;
+    vfs.xGetLastError = gathered_get_last_error;
+    vfs.xCurrentTimeInt64 = gathered_current_time_int64;
+    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
+    return gathered_vfs_name;
+  }();
+  return name;
+}
+
 Result<std::unique_ptr<Connection>> open_connection(const std::filesystem::path& path, int flags,
                                                     std::atomic<int>* fail_countdown) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, gathered_vfs());
   if (rc != SQLITE_OK) {
     ZelkQuarvelError error = database_error(rc, db);
     sqlite3_close_v2(db);
@@ -1133,21 +1413,56 @@ Result<PooledConnection> Database::connection() const {
   return conn;
 }
 
+namespace {
+
+// What has changed of the file as seen by connection `db`: its data version and its count of changed
+// rows. None when the version cannot be read.
+std::optional<std::pair<unsigned, sqlite3_int64>> change_mark(sqlite3* db) {
+  unsigned version = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return std::nullopt;
+  return std::pair<unsigned, sqlite3_int64>(version, sqlite3_total_changes64(db));
+}
+
+}  // namespace
+
 Status Database::begin_immediate() const {
   Result<PooledConnection> conn = connection();
   if (!conn) return conn.error();
-  return (*conn)->execute("BEGIN IMMEDIATE");
+  detail::ConnectionState& state = *(*conn)->state_;
+  state.filename_ids.trusted = false;
+  state.filename_ids.used = false;
+  if (Status begun = (*conn)->execute("BEGIN IMMEDIATE"); !begun) return begun;
+  // The write lock is held from here on, and taking it made the connection look at the file: a
+  // commit by anyone else since the mark was taken has moved the data version.
+  detail::FilenameIds& names = state.filename_ids;
+  const std::optional<std::pair<unsigned, sqlite3_int64>> now = change_mark(state.db);
+  if (!now || names.committed_at != now) names.forget();
+  names.trusted = now.has_value();
+  return {};
 }
 
 Status Database::commit_transaction() const {
   Result<PooledConnection> conn = connection();
   if (!conn) return conn.error();
-  return (*conn)->execute("COMMIT");
+  detail::ConnectionState& state = *(*conn)->state_;
+  Status committed = (*conn)->execute("COMMIT");
+  detail::FilenameIds& names = state.filename_ids;
+  if (!committed) {
+    names.forget();
+  } else if (names.used) {
+    names.committed_at = change_mark(state.db);
+    if (!names.committed_at) names.forget();
+  }
+  names.trusted = false;
+  names.used = false;
+  return committed;
 }
 
 Status Database::rollback() const {
   Result<PooledConnection> conn = connection();
   if (!conn) return conn.error();
+  // Ids created by the transaction go with it, and may later be given to other names.
+  (*conn)->state_->filename_ids.forget();
   return (*conn)->execute("ROLLBACK");
 }
 
@@ -1371,32 +1686,50 @@ Status Database::insert_tagxref(std::int64_t tagid, std::int64_t tagtype, std::i
   return run(**conn, insert_tagxref_row, tagid, tagtype, rid, mtime, std::nullopt);
 }
 
-Result<std::map<std::string, std::int64_t>> Database::get_or_create_filenames(
-    std::span<const std::string> names) const {
+Result<std::vector<std::int64_t>> Database::get_or_create_filenames(
+    std::span<const std::string_view> names) const {
   Result<PooledConnection> conn = connection();
   if (!conn) return conn.error();
+  detail::FilenameIds& known = (*conn)->state_->filename_ids;
+  const bool remembered = known.trusted && (*conn)->in_transaction();
+  if (remembered) known.used = true;
   // Names already known are only looked up; the others are inserted in the order given, which
   // leaves the rows an INSERT OR IGNORE of every name would.
-  std::map<std::string, std::int64_t> ids;
-  std::vector<const std::string*> missing;
-  for (const std::string& name : names) {
-    if (ids.contains(name)) continue;
+  std::unordered_map<std::string_view, std::int64_t> found;
+  std::vector<std::string_view> missing;
+  auto look_up = [&](std::string_view name) -> std::optional<std::int64_t> {
+    if (auto hit = found.find(name); hit != found.end()) return hit->second;
+    if (remembered) {
+      if (auto hit = known.ids.find(name); hit != known.ids.end()) return hit->second;
+    }
+    return std::nullopt;
+  };
+  auto learn = [&](std::string_view name, std::int64_t id) {
+    found.emplace(name, id);
+    if (remembered) known.ids.emplace(std::string(name), id);
+  };
+  for (std::string_view name : names) {
+    if (look_up(name)) continue;
     Result<std::int64_t> id = query_int64(**conn, "SELECT fnid FROM filename WHERE name = ?1", name);
     if (id) {
-      ids[name] = *id;
+      learn(name, *id);
     } else if (id.error().is_no_rows()) {
-      missing.push_back(&name);
+      missing.push_back(name);
     } else {
       return id.error();
     }
   }
-  for (const std::string* name : missing) {
-    if (ids.contains(*name)) continue;
-    if (Status s = run(**conn, "INSERT OR IGNORE INTO filename(name) VALUES (?1)", *name); !s) return s.error();
-    Result<std::int64_t> id = query_int64(**conn, "SELECT fnid FROM filename WHERE name = ?1", *name);
+  for (std::string_view name : missing) {
+    if (look_up(name)) continue;
+    if (Status s = run(**conn, "INSERT OR IGNORE INTO filename(name) VALUES (?1)", name); !s)
+      return s.error();
+    Result<std::int64_t> id = query_int64(**conn, "SELECT fnid FROM filename WHERE name = ?1", name);
     if (!id) return id.error();
-    ids[*name] = *id;
+    learn(name, *id);
   }
+  std::vector<std::int64_t> ids;
+  ids.reserve(names.size());
+  for (std::string_view name : names) ids.push_back(*look_up(name));
   return ids;
 }
 

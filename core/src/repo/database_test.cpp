@@ -389,6 +389,47 @@ TEST_F(DatabaseTest, CommittedTransactionIsSeenByAnotherHandle) {
   EXPECT_EQ(rows_of(*reader, "SELECT rid FROM leaf", 1), std::vector<std::string>{"5"});
 }
 
+// The rollback journal's writes are gathered in memory before they reach the file. A transaction that
+// saves far more pages than one gathering holds must still roll back to exactly what was there, both
+// whole and to a savepoint (both read the journal back).
+TEST_F(DatabaseTest, RollbackOfALargeTransactionRestoresEveryPage) {
+  const struct {
+    const char* name;
+    const char* begin_undo;
+    const char* undo;
+  } rows[] = {
+      {"rollback", nullptr, "ROLLBACK"},
+      {"rollback to a savepoint", "SAVEPOINT undo", "ROLLBACK TO undo"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Database db = init_at(dir_ / ("db" + std::to_string(++n) + ".quarvel"));
+    ASSERT_TRUE(db.begin_immediate());
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(
+          db.insert_blob(std::string(3000, static_cast<char>('a' + i % 26)), hash_of(std::to_string(i)), i));
+    }
+    ASSERT_TRUE(db.commit_transaction());
+    const std::vector<std::string> before =
+        rows_of(db, "SELECT rid, uuid, size, content FROM blob ORDER BY rid", 4);
+    ASSERT_EQ(before.size(), 300u);
+
+    ASSERT_TRUE(db.begin_immediate());
+    if (row.begin_undo != nullptr) execute(db, row.begin_undo);
+    execute(db, "UPDATE blob SET content = zeroblob(2000), size = -1");
+    execute(db, "DELETE FROM blob WHERE rid % 3 = 0");
+    execute(db, row.undo);
+    if (row.begin_undo != nullptr) {
+      ASSERT_TRUE(db.commit_transaction());
+    }
+    EXPECT_EQ(rows_of(db, "SELECT rid, uuid, size, content FROM blob ORDER BY rid", 4), before);
+    Result<Database> other = Database::open(dir_ / ("db" + std::to_string(n) + ".quarvel"));
+    ASSERT_TRUE(other) << other.error().debug();
+    EXPECT_EQ(rows_of(*other, "SELECT rid, uuid, size, content FROM blob ORDER BY rid", 4), before);
+  }
+}
+
 TEST_F(DatabaseTest, SecondBeginOnOneHandleFails) {
   Database db = init_at(path_);
   ASSERT_TRUE(db.begin_immediate());
@@ -911,19 +952,92 @@ TEST_F(DatabaseTest, TagxrefRowsAreReplacedPerCheckInAndTag) {
 
 TEST_F(DatabaseTest, FilenamesGetStableIds) {
   Database db = init_at(path_);
-  std::vector<std::string> first = {"a", "dir/b"};
-  Result<std::map<std::string, std::int64_t>> ids = db.get_or_create_filenames(first);
+  std::vector<std::string_view> first = {"a", "dir/b"};
+  Result<std::vector<std::int64_t>> ids = db.get_or_create_filenames(first);
   ASSERT_TRUE(ids);
-  std::vector<std::string> second = {"dir/b", "c", "a"};
-  Result<std::map<std::string, std::int64_t>> more = db.get_or_create_filenames(second);
+  ASSERT_EQ(ids->size(), 2u);
+  std::vector<std::string_view> second = {"dir/b", "c", "a", "c"};
+  Result<std::vector<std::int64_t>> more = db.get_or_create_filenames(second);
   ASSERT_TRUE(more);
-  EXPECT_EQ(more->size(), 3u);
-  EXPECT_EQ(more->at("a"), ids->at("a"));
-  EXPECT_EQ(more->at("dir/b"), ids->at("dir/b"));
+  ASSERT_EQ(more->size(), 4u);
+  EXPECT_EQ((*more)[2], (*ids)[0]);
+  EXPECT_EQ((*more)[0], (*ids)[1]);
+  EXPECT_EQ((*more)[3], (*more)[1]);
   EXPECT_EQ(rows_of(db, "SELECT fnid, name FROM filename ORDER BY fnid", 2),
-            (std::vector<std::string>{std::to_string(ids->at("a")) + "|a",
-                                      std::to_string(ids->at("dir/b")) + "|dir/b",
-                                      std::to_string(more->at("c")) + "|c"}));
+            (std::vector<std::string>{std::to_string((*ids)[0]) + "|a", std::to_string((*ids)[1]) + "|dir/b",
+                                      std::to_string((*more)[1]) + "|c"}));
+}
+
+// The ids a check-in transaction looked up are remembered for the next one. Between the two, each row
+// changes the filename table in its own way; the second transaction must get the ids as stored then.
+TEST_F(DatabaseTest, RememberedFilenameIdsNeverOutliveAChange) {
+  using Change = std::function<void(const Database& db, const std::filesystem::path& path)>;
+  const Change renumber = [](const Database& on, const std::filesystem::path&) {
+    execute(on, "DELETE FROM filename");
+    execute(on, "INSERT INTO filename(name) VALUES ('c'), ('b'), ('a')");
+  };
+  const struct {
+    const char* name;
+    Change change;
+  } rows[] = {
+      {"another handle renumbers the names",
+       [&](const Database&, const std::filesystem::path& path) {
+         Result<Database> other = Database::open_rw(path);
+         ASSERT_TRUE(other) << other.error().debug();
+         renumber(*other, path);
+       }},
+      {"another handle renumbers them inside its transaction",
+       [&](const Database&, const std::filesystem::path& path) {
+         Result<Database> other = Database::open_rw(path);
+         ASSERT_TRUE(other) << other.error().debug();
+         ASSERT_TRUE(other->begin_immediate());
+         renumber(*other, path);
+         ASSERT_TRUE(other->commit_transaction());
+       }},
+      {"this handle renumbers them", renumber},
+      {"this handle renames one",
+       [](const Database& db, const std::filesystem::path&) {
+         execute(db, "UPDATE filename SET name = 'old a' WHERE name = 'a'");
+       }},
+      {"a check-in that created a name was rolled back by a plain ROLLBACK",
+       [](const Database& db, const std::filesystem::path&) {
+         ASSERT_TRUE(db.begin_immediate());
+         const std::vector<std::string_view> names = {"a", "c"};
+         ASSERT_TRUE(db.get_or_create_filenames(names));
+         execute(db, "ROLLBACK");
+       }},
+      {"a rolled-back check-in created a name whose id another takes",
+       [](const Database& db, const std::filesystem::path&) {
+         ASSERT_TRUE(db.begin_immediate());
+         const std::vector<std::string_view> names = {"a", "c"};
+         ASSERT_TRUE(db.get_or_create_filenames(names));
+         ASSERT_TRUE(db.rollback());
+         execute(db, "INSERT INTO filename(name) VALUES ('d')");
+       }},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::filesystem::path path = dir_ / ("db" + std::to_string(++n) + ".quarvel");
+    Database db = init_at(path);
+    const std::vector<std::string_view> first = {"a", "b"};
+    ASSERT_TRUE(db.begin_immediate());
+    ASSERT_TRUE(db.get_or_create_filenames(first));
+    ASSERT_TRUE(db.commit_transaction());
+
+    row.change(db, path);
+
+    const std::vector<std::string_view> second = {"a", "b", "c"};
+    ASSERT_TRUE(db.begin_immediate());
+    Result<std::vector<std::int64_t>> ids = db.get_or_create_filenames(second);
+    ASSERT_TRUE(ids) << ids.error().debug();
+    ASSERT_TRUE(db.commit_transaction());
+    std::vector<std::string> got;
+    for (size_t i = 0; i < second.size(); ++i)
+      got.push_back(std::to_string((*ids)[i]) + "|" + std::string(second[i]));
+    EXPECT_EQ(got,
+              rows_of(db, "SELECT fnid, name FROM filename WHERE name IN ('a', 'b', 'c') ORDER BY name", 2));
+  }
 }
 
 TEST_F(DatabaseTest, MlinksAreWrittenInListOrder) {

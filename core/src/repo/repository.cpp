@@ -368,18 +368,14 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
       }
     }
 
-    std::vector<std::string> names;
+    std::vector<std::string_view> names;
     names.reserve(sorted.size());
-    for (const SortedFile& file : sorted) names.emplace_back(file.path);
-    Result<std::map<std::string, int64_t>> name_ids = db_.get_or_create_filenames(names);
+    for (const SortedFile& file : sorted) names.push_back(file.path);
+    Result<std::vector<int64_t>> name_ids = db_.get_or_create_filenames(names);
     if (!name_ids) return name_ids.error();
     std::vector<std::pair<int64_t, int64_t>> links;
     links.reserve(sorted.size());
-    for (const SortedFile& file : sorted) {
-      auto id = name_ids->find(std::string(file.path));
-      if (id == name_ids->end()) return ZelkQuarvelError::no_rows();
-      links.emplace_back(file.rid, id->second);
-    }
+    for (size_t i = 0; i < sorted.size(); ++i) links.emplace_back(sorted[i].rid, (*name_ids)[i]);
 
     // Links written ahead sit behind a savepoint: should the manifest row turn out to exist already
     // (an identical check-in), its existing record id is the one they must carry.

@@ -257,6 +257,29 @@ TEST_F(RepositoryTest, CheckInAfterTheGreatestRecordIdLinksItsFiles) {
   EXPECT_EQ(query(db(), "SELECT count(*) FROM mlink"), (Rows{{"2"}}));
 }
 
+// The writer remembers filename ids from one check-in to the next. Another writer that moves the
+// names to other ids in between must not leave the next check-in linking its files to stale ids.
+TEST_F(RepositoryTest, CheckInAfterAnotherWriterRenumberedTheNamesLinksTheRightNames) {
+  const std::string parent = commit({{"a", "1"}, {"b", "2"}});
+  {
+    Result<Database> other = Database::open_rw(dir_ / "db.quarvel");
+    ASSERT_TRUE(other) << other.error().display();
+    Result<PooledConnection> conn = other->connection();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        (*conn)->execute_batch("UPDATE filename SET name = name || '.old';"
+                               "INSERT INTO filename(name) VALUES ('b'), ('a');"));
+  }
+  const std::string hash = commit({{"a", "3"}, {"b", "4"}}, parent);
+  EXPECT_EQ(
+      query(db(),
+            "SELECT f.name, b.uuid FROM mlink l JOIN filename f USING(fnid) JOIN blob b ON b.rid = l.fid "
+            "WHERE l.mid = " +
+                rid_of(hash) + " ORDER BY l.rowid",
+            2),
+      (Rows{{"a", sha3_256_hex("3")}, {"b", sha3_256_hex("4")}}));
+}
+
 TEST_F(RepositoryTest, ConcurrentCheckInsOnOneHandleWaitForEachOther) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};

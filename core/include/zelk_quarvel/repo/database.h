@@ -286,9 +286,11 @@ class Database {
   // Replaces an earlier row of the same tag on the same rid; srcid and origid are set to `rid`.
   Status insert_tagxref(std::int64_t tagid, std::int64_t tagtype, std::int64_t rid,
                         std::optional<std::string_view> value, double mtime) const;
-  // The id of every name, created where missing.
-  Result<std::map<std::string, std::int64_t>> get_or_create_filenames(
-      std::span<const std::string> names) const;
+  // The id of every name, in the order given, created where missing (new rows in the order of the
+  // names). Inside a transaction begun with begin_immediate() the ids come from the connection's
+  // memory of earlier check-ins where that cannot be stale: any commit by another connection or
+  // process, any other change through this connection and any rollback make it start over.
+  Result<std::vector<std::int64_t>> get_or_create_filenames(std::span<const std::string_view> names) const;
   // One mlink row per (fid, fnid) pair, in the given order.
   Status insert_mlinks(std::int64_t mid, std::span<const std::pair<std::int64_t, std::int64_t>> links) const;
   // The branch recorded for check-in `rid`: "trunk" when it has none or the lookup fails; only a pool
