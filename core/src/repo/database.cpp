@@ -499,6 +499,12 @@ Status Statement::bind(int index, BlobRef blob) {
       stmt_, sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(), SQLITE_TRANSIENT));
 }
 
+Status Statement::bind(int index, BorrowedBlobRef blob) {
+  if (blob.bytes.empty()) return bind_result(stmt_, sqlite3_bind_zeroblob(stmt_, index, 0));
+  return bind_result(stmt_,
+                     sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(), SQLITE_STATIC));
+}
+
 Status Statement::bind(int index, std::nullopt_t) {
   return bind_result(stmt_, sqlite3_bind_null(stmt_, index));
 }
@@ -617,6 +623,29 @@ Status Connection::execute_batch(std::string_view sql) {
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(state_->db); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(state_->db) == 0; }
+
+Status Connection::read_blob(const char* table, const char* column, std::int64_t rowid, std::string& out) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(state_->db, "main", table, column, rowid, 0, &blob);
+  if (rc != SQLITE_OK) {
+    ZelkQuarvelError error = database_error(rc, state_->db);
+    sqlite3_blob_close(blob);
+    return error;
+  }
+  const int bytes = sqlite3_blob_bytes(blob);
+  out.clear();
+  out.resize(static_cast<std::size_t>(bytes));
+  rc = bytes > 0 ? sqlite3_blob_read(blob, out.data(), bytes, 0) : SQLITE_OK;
+  // The read's error is taken before the close, which would replace it.
+  std::optional<ZelkQuarvelError> failed;
+  if (rc != SQLITE_OK) failed = database_error(rc, state_->db);
+  sqlite3_blob_close(blob);
+  if (failed) {
+    out.clear();
+    return *failed;
+  }
+  return {};
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Connection pool

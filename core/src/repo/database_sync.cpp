@@ -12,6 +12,9 @@ namespace {
 
 // Value of a phantom's size column: the content, and so its length, is not known yet.
 constexpr std::int64_t phantom_size = -1;
+// Contents of at least this many bytes are read for sending on their own, straight into the caller's
+// buffer; below it, opening the value separately costs more than the copy it saves.
+constexpr std::int64_t direct_read_min_bytes = 64 * 1024;
 
 // The statement with ?1, ?2, ... bound to `args`, not yet stepped.
 template <class... Args>
@@ -77,17 +80,18 @@ Result<std::int64_t> write_in_transaction(Connection& conn, const std::optional<
                                           std::string_view content, std::string_view hash, std::int64_t size,
                                           std::optional<std::string_view> base_hash) {
   std::int64_t rid = 0;
+  // run() is done with its statement before it returns, so `content` may be bound without a copy.
   if (existing) {
     rid = existing->rid;
-    if (Status s =
-            run(conn, "UPDATE blob SET size = ?2, content = ?3 WHERE rid = ?1", rid, size, BlobRef{content});
+    if (Status s = run(conn, "UPDATE blob SET size = ?2, content = ?3 WHERE rid = ?1", rid, size,
+                       BorrowedBlobRef{content});
         !s) {
       return s.error();
     }
     if (Status s = run(conn, "DELETE FROM phantom WHERE rid = ?1", rid); !s) return s.error();
   } else {
     if (Status s = run(conn, "INSERT INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)", hash, size,
-                       BlobRef{content});
+                       BorrowedBlobRef{content});
         !s) {
       return s.error();
     }
@@ -142,19 +146,31 @@ Result<std::vector<std::string>> Database::get_all_hashes() const {
   return hashes;
 }
 
-Result<Database::SyncBlob> Database::get_blob_for_sync(std::string_view hash) const {
+Result<Database::SyncBlob> Database::get_blob_for_sync(std::string_view hash, std::string buffer) const {
   Result<PooledConnection> conn = connection();
   if (!conn) return conn.error();
 
   std::int64_t rid = 0;
   std::optional<std::string> content;
   bool found = false;
-  if (Result<Statement> exact = prepared(**conn, "SELECT rid, content FROM blob WHERE uuid = ?1", hash)) {
+  // typeof() and length() leave the content unread: a large BLOB goes from the file straight into
+  // `buffer`, read while the lookup is still open so that both see the same state; anything else comes
+  // with the row.
+  if (Result<Statement> exact = prepared(**conn,
+                                         "SELECT rid, typeof(content), CASE WHEN typeof(content) = 'blob' "
+                                         "AND length(content) >= ?2 THEN NULL ELSE content END "
+                                         "FROM blob WHERE uuid = ?1",
+                                         hash, direct_read_min_bytes)) {
     Result<bool> row = exact->step();
     if (row && *row) {
       found = true;
       rid = exact->column_int64(0);
-      content = content_of(*exact, 1);
+      if (exact->column_text(1) == "blob" && exact->column_is_null(2)) {
+        if (Status read = (*conn)->read_blob("blob", "content", rid, buffer); !read) return read.error();
+        content = std::move(buffer);
+      } else {
+        content = content_of(*exact, 2);
+      }
     }
   }
   if (!found) {

@@ -102,6 +102,46 @@ TEST_F(DatabaseSyncTest, BlobForSyncCarriesTheStoredRowAndItsBase) {
   EXPECT_EQ(delta->base_hash, base);
 }
 
+TEST_F(DatabaseSyncTest, BlobForSyncGivesTheStoredBytesWhateverTheBufferHeld) {
+  // A row over several pages, a short one, an empty one, and one whose content column holds TEXT (as
+  // rows written by other tools may): each comes back byte for byte, through a spare buffer that
+  // already holds other, longer bytes.
+  std::string large(200000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 11);
+  const std::string text_content = "stored as text\n";
+  struct Row {
+    const char* name;
+    std::string content;
+    bool as_text;
+  };
+  const Row rows[] = {
+      {"large", large, false},
+      {"short", std::string("x\0y", 3), false},
+      {"empty", std::string(), false},
+      {"text", text_content, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string hash = sha3_256_hex(std::string(row.name));
+    store(row.content, hash, static_cast<std::int64_t>(row.content.size()));
+    if (row.as_text) {
+      Result<PooledConnection> conn = db().connection();
+      ASSERT_TRUE(conn);
+      Result<Statement> update =
+          (*conn)->prepare("UPDATE blob SET content = CAST(content AS TEXT) WHERE uuid = ?1");
+      ASSERT_TRUE(update && update->bind(1, std::string_view(hash)));
+      ASSERT_TRUE(update->step());
+    }
+    EXPECT_EQ(query_value(db(), "SELECT typeof(content) FROM blob WHERE uuid = '" + hash + "'"),
+              row.as_text ? "text" : "blob");
+    Result<Database::SyncBlob> blob = db().get_blob_for_sync(hash, std::string(300000, '#'));
+    ASSERT_TRUE(blob) << blob.error().display();
+    EXPECT_TRUE(blob->content == row.content);
+    EXPECT_EQ(blob->size, static_cast<std::int64_t>(row.content.size()));
+    EXPECT_FALSE(blob->base_hash);
+  }
+}
+
 TEST_F(DatabaseSyncTest, BlobForSyncFailures) {
   // Two hashes that share their first character, and a phantom.
   std::string first = "a" + std::string(63, '1'), second = "a" + std::string(63, '2');

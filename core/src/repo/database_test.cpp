@@ -510,6 +510,10 @@ TEST_F(DatabaseTest, BoundValuesKeepTheirStorageClass) {
       {"blob with NUL", [](Statement& s) { return s.bind(1, BlobRef{std::string_view("a\0b", 3)}); },
        "blob|x'610062'"},
       {"empty blob", [](Statement& s) { return s.bind(1, BlobRef{}); }, "blob|x''"},
+      {"borrowed blob with NUL",
+       [](Statement& s) { return s.bind(1, BorrowedBlobRef{std::string_view("a\0b", 3)}); },
+       "blob|x'610062'"},
+      {"empty borrowed blob", [](Statement& s) { return s.bind(1, BorrowedBlobRef{}); }, "blob|x''"},
       {"null", [](Statement& s) { return s.bind(1, std::nullopt); }, "null|NULL"},
   };
   for (const Row& row : rows) {
@@ -541,6 +545,57 @@ TEST_F(DatabaseTest, BoundBytesAreCopied) {
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(statement->column_text(0), "temporary text");
   EXPECT_EQ(statement->column_blob(1), "temporary blob");
+}
+
+TEST_F(DatabaseTest, ReadBlobGivesTheWholeValueOrADatabaseError) {
+  Database db = init_at(path_);
+  Result<PooledConnection> conn = db.connection();
+  ASSERT_TRUE(conn);
+  // Longer than a page, so the value runs through overflow pages; the bytes follow no pattern that a
+  // misplaced page could repeat.
+  std::string large(70000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+  Result<Statement> insert =
+      (*conn)->prepare("INSERT INTO blob(rid, uuid, size, content) VALUES (?1, ?2, 0, ?3)");
+  ASSERT_TRUE(insert);
+  struct Stored {
+    std::int64_t rid;
+    std::optional<std::string> content;  // absent: NULL
+  };
+  const Stored stored[] = {{1, large}, {2, std::string("a\0b", 3)}, {3, std::string()}, {4, std::nullopt}};
+  for (const Stored& row : stored) {
+    insert->reset();
+    ASSERT_TRUE(insert->bind(1, row.rid));
+    ASSERT_TRUE(insert->bind(2, std::string(40, static_cast<char>('a' + row.rid))));
+    ASSERT_TRUE(row.content ? insert->bind(3, BlobRef{*row.content}) : insert->bind(3, std::nullopt));
+    ASSERT_TRUE(insert->step());
+  }
+
+  struct Row {
+    const char* name;
+    std::int64_t rid;
+    std::optional<std::string> expected;  // absent: a Database error
+  };
+  const Row rows[] = {
+      {"overflow pages", 1, large},
+      {"bytes with NUL", 2, std::string("a\0b", 3)},
+      {"empty", 3, std::string()},
+      {"NULL", 4, std::nullopt},
+      {"missing row", 5, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The buffer comes with other, longer bytes in it: none of them may show through.
+    std::string out(100000, '#');
+    Status read = (*conn)->read_blob("blob", "content", row.rid, out);
+    if (row.expected) {
+      ASSERT_TRUE(read) << read.error().display();
+      EXPECT_TRUE(out == *row.expected);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind(), ErrorKind::Database);
+    }
+  }
 }
 
 TEST_F(DatabaseTest, CachedStatementComesBackWithoutBindingsOrPosition) {

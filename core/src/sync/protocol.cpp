@@ -37,6 +37,9 @@ constexpr std::size_t spare_payload_max_bytes = 8 * 1024 * 1024;
 // once this much content is held.
 constexpr std::size_t send_read_run_artifacts = 256;
 constexpr std::size_t send_read_run_bytes = 1024 * 1024;
+// The content buffers of a run that went out are kept for the next run's reads when they hold at most
+// this much, so a run of large rows does not allocate (and fault in) fresh memory for every row.
+constexpr std::size_t spare_content_max_bytes = 8 * 1024 * 1024;
 // No LZ4 block yields more than 255 bytes per input byte, plus its last literals.
 constexpr std::uint64_t lz4_max_ratio = 256;
 constexpr std::uint64_t lz4_ratio_slack_bytes = 64;
@@ -353,14 +356,15 @@ Result<std::string> SyncChannel::read_exact_large(std::size_t n) {
   out.append(in_, in_pos_, buffered);
   in_pos_ += buffered;
   stats_->bytes_received += buffered;
-  while (out.size() < n) {
-    std::size_t old_size = out.size();
-    std::size_t want = std::min(n - old_size, payload_growth_bytes);
-    out.resize(old_size + want);
-    Result<std::size_t> got = read_input(std::span<char>(out.data() + old_size, want));
-    out.resize(old_size + (got ? *got : 0));
+  // The string grows a step ahead of the bytes read into it (`filled`), so each byte is zeroed once,
+  // however few bytes a read brings.
+  std::size_t filled = out.size();
+  while (filled < n) {
+    if (filled == out.size()) out.resize(filled + std::min(n - filled, payload_growth_bytes));
+    Result<std::size_t> got = read_input(std::span<char>(out.data() + filled, out.size() - filled));
     if (!got) return got.error();
     if (*got == 0) return sync_error("stream finished early");
+    filled += *got;
     stats_->bytes_received += *got;
   }
   return out;
@@ -521,6 +525,7 @@ Status send_artifacts(SyncChannel& channel, const Database& db, std::span<const 
                       SyncStats& stats, const SyncProgress& progress) {
   std::string header;
   std::vector<Result<Database::SyncBlob>> blobs;
+  std::vector<std::string> spare_contents;
   for (std::size_t start = 0; start < needs.size(); start += blobs.size()) {
     // A run of rows is read inside one read transaction, so the database's file lock is taken once
     // per run instead of once per statement. The run is read completely before any of it is written:
@@ -532,7 +537,12 @@ Status send_artifacts(SyncChannel& channel, const Database& db, std::span<const 
       std::size_t bytes = 0;
       while (start + blobs.size() < needs.size() && blobs.size() < send_read_run_artifacts &&
              bytes < send_read_run_bytes) {
-        blobs.push_back(db.get_blob_for_sync(needs[start + blobs.size()]));
+        std::string buffer;
+        if (!spare_contents.empty()) {
+          buffer = std::move(spare_contents.back());
+          spare_contents.pop_back();
+        }
+        blobs.push_back(db.get_blob_for_sync(needs[start + blobs.size()], std::move(buffer)));
         if (blobs.back()) bytes += blobs.back()->content.size();
       }
     }
@@ -553,8 +563,12 @@ Status send_artifacts(SyncChannel& channel, const Database& db, std::span<const 
           sent = true;
         }
       }
-      // The content is on its way (or dropped): the run need not keep it.
-      if (blob) std::string().swap(blob->content);
+      // The content is on its way (or dropped): the run need not keep it, the next run's reads may.
+      if (blob) {
+        if (blob->content.capacity() <= spare_content_max_bytes)
+          spare_contents.push_back(std::move(blob->content));
+        std::string().swap(blob->content);
+      }
       if (!sent) ++stats.skipped;
       std::size_t done = start + k + 1;
       if (done % 100 == 0 || done == needs.size()) {

@@ -36,6 +36,12 @@ struct BlobRef {
   std::string_view bytes;
 };
 
+// Bytes bound as a BLOB without the copy bind() otherwise makes (worth it for large contents): they
+// must stay valid and unchanged until the Statement is destroyed.
+struct BorrowedBlobRef {
+  std::string_view bytes;
+};
+
 // The storage class of one column value of the current row.
 enum class ColumnType { Integer, Real, Text, Blob, Null };
 
@@ -58,7 +64,8 @@ class Statement {
   }
   Status bind(int index, double value);
   Status bind(int index, std::string_view text);
-  Status bind(int index, BlobRef blob);  // an empty blob is stored as a zero-length BLOB, not NULL
+  Status bind(int index, BlobRef blob);          // an empty blob is stored as a zero-length BLOB, not NULL
+  Status bind(int index, BorrowedBlobRef blob);  // as BlobRef, without a copy
   Status bind(int index, std::nullopt_t);
 
   // True when a row is available, false when the statement has finished. Fails with Database.
@@ -103,6 +110,11 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   // True while a transaction is open on this connection.
   bool in_transaction() const;
+  // The whole BLOB value of `column` in the row `rowid` of `table`, into `out` (whose storage is
+  // reused). The bytes go from the database file straight into `out`, where a statement's column
+  // would first assemble its own copy of a large value. Fails with Database when there is no such row
+  // or the value is NULL.
+  Status read_blob(const char* table, const char* column, std::int64_t rowid, std::string& out);
 
  private:
   friend class Database;
@@ -328,8 +340,9 @@ class Database {
   Result<std::vector<std::string>> get_all_hashes() const;
   // The row of `hash` (exact match, else a unique prefix) as it is sent to a peer. ArtifactNotFound
   // carrying `hash` when nothing matches or the row is a phantom, AmbiguousHash when several rows
-  // match the prefix; other failures are returned unchanged.
-  Result<SyncBlob> get_blob_for_sync(std::string_view hash) const;
+  // match the prefix; other failures are returned unchanged. The content may be read into `buffer`
+  // (a spare string from an earlier row), so a run of large rows reuses its memory.
+  Result<SyncBlob> get_blob_for_sync(std::string_view hash, std::string buffer = {}) const;
   // Stores a row received from a peer, as received, and returns its record id. An existing row with
   // that hash is kept unchanged; a phantom gets its content. With `base_hash`, a row written here is
   // linked to its delta source at once, the source becoming a phantom when it is not stored yet. All
