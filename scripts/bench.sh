@@ -148,7 +148,9 @@ read_path="dir07/file010.txt"
 rpc_body() { printf '{"jsonrpc":"2.0","method":"%s","params":%s,"id":1}' "$1" "$2"; }
 read_body="$(rpc_body repo.readFile "{\"repo\":\"bench\",\"branch\":\"trunk\",\"path\":\"$read_path\"}")"
 changed_text="$(head -c 2000 "$work/tree/dir07/file011.txt" | sed ':a;N;$!ba;s/\n/\\n/g')"
-write_body="$(rpc_body repo.writeFile "{\"repo\":\"bench\",\"branch\":\"trunk\",\"path\":\"$read_path\",\"content\":\"$changed_text\"}")"
+# Each write changes the file, as each of fossil's commits below does: the same 2000 bytes and a
+# numbered last line (loadgen puts the request's number in place of {n}).
+write_body="$(rpc_body repo.writeFile "{\"repo\":\"bench\",\"branch\":\"trunk\",\"path\":\"$read_path\",\"content\":\"${changed_text}change {n}\\n\"}")"
 commits_body="$(rpc_body repo.getCommits '{"repo":"history","branch":"trunk","limit":100}')"
 merge_body="$(rpc_body repo.merge '{"repo":"merge","from":"feature","into":"trunk","dry_run":true}')"
 
@@ -244,7 +246,7 @@ for i in $(seq 1 $first_rounds); do
   lg_field "$out" p50 >>"$work/ours_first.us"
 done
 ours_first_ms="$(median <"$work/ours_first.us" | awk '{ printf "%.1f", $1 / 1000 }')"
-out="$(run_loadgen --socket "$socket" --method POST --path /rpc --body "$write_body" \
+out="$(run_loadgen --socket "$socket" --method POST --path /rpc --body "$write_body" --number-bodies \
   --requests "$writes" --connections 1 --label repo.writeFile)"
 ours_write_ms="$(calc "1000 / $(lg_field "$out" req/s)")"
 

@@ -4,8 +4,10 @@
 //
 //   loadgen --socket PATH [--connections N] [--duration SECS | --requests N] [--warmup SECS]
 //           [--method GET] [--path /health] [--body TEXT | --body-file PATH] [--expect-status 200]
-//           [--label NAME]
+//           [--number-bodies] [--label NAME]
 //
+// With --number-bodies every "{n}" in the body is replaced by the request's number (1, 2, ...), so that
+// each request carries a body of its own (e.g. a write that changes a file every time).
 // Presets: --ping (POST /rpc system.ping) and --health (GET /health).
 // Exit status: 0 when every request got the expected status, 1 when any failed, 2 on bad usage.
 #include <sys/socket.h>
@@ -41,6 +43,7 @@ struct Options {
   std::string method = "GET";
   std::string path = "/health";
   std::string body;
+  bool number_bodies = false;
   int expect_status = 200;
   std::string label;
 };
@@ -50,7 +53,7 @@ void usage() {
       stderr,
       "usage: loadgen --socket PATH [--connections N] [--duration SECS | --requests N] [--warmup SECS]\n"
       "               [--ping | --health | --method M --path P [--body TEXT | --body-file PATH]]\n"
-      "               [--expect-status S]\n"
+      "               [--expect-status S] [--number-bodies]\n"
       "               [--label NAME]\n");
 }
 
@@ -70,6 +73,10 @@ std::optional<Options> parse_args(int argc, char** argv) {
       o.method = "GET";
       o.path = "/health";
       o.body.clear();
+      continue;
+    }
+    if (arg == "--number-bodies") {
+      o.number_bodies = true;
       continue;
     }
     if ((v = value()) == nullptr) return std::nullopt;
@@ -94,7 +101,7 @@ std::optional<Options> parse_args(int argc, char** argv) {
       std::ifstream in(v, std::ios::binary);
       if (!in) return std::nullopt;
       o.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }    else if (arg == "--expect-status")
+    } else if (arg == "--expect-status")
       o.expect_status = std::atoi(v);
     else if (arg == "--label")
       o.label = v;
@@ -234,12 +241,25 @@ int main(int argc, char** argv) {
   }
   const Options options = *parsed;
 
-  std::string request = options.method + " " + options.path + " HTTP/1.1\r\nHost: localhost\r\n";
-  if (!options.body.empty() || options.method == "POST" || options.method == "PUT") {
-    request +=
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(options.body.size()) + "\r\n";
-  }
-  request += "\r\n" + options.body;
+  auto make_request = [&options](const std::string& body) {
+    std::string request = options.method + " " + options.path + " HTTP/1.1\r\nHost: localhost\r\n";
+    if (!body.empty() || options.method == "POST" || options.method == "PUT") {
+      request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    return request + "\r\n" + body;
+  };
+  auto numbered_body = [&options](uint64_t n) {
+    std::string body;
+    const std::string number = std::to_string(n);
+    for (size_t at = 0;;) {
+      const size_t mark = options.body.find("{n}", at);
+      body.append(options.body, at, mark == std::string::npos ? std::string::npos : mark - at);
+      if (mark == std::string::npos) return body;
+      body += number;
+      at = mark + 3;
+    }
+  };
+  const std::string request = make_request(options.body);
 
   std::vector<WorkerResult> results(options.connections);
   std::atomic<uint64_t> issued{0};
@@ -257,12 +277,15 @@ int main(int argc, char** argv) {
       result.latencies_ns.reserve(1 << 16);
       Connection connection;
       bool open = connection.open(options.socket_path);
+      std::string numbered;
       for (;;) {
+        const uint64_t number = issued.fetch_add(1) + 1;
         if (options.requests) {
-          if (issued.fetch_add(1) >= options.requests) break;
+          if (number > options.requests) break;
         } else if (Clock::now() >= stop_at) {
           break;
         }
+        if (options.number_bodies) numbered = make_request(numbered_body(number));
         if (!open) {
           ++result.errors;
           open = connection.open(options.socket_path);
@@ -270,7 +293,7 @@ int main(int argc, char** argv) {
         }
         const auto t0 = Clock::now();
         std::optional<int> status;
-        if (connection.send_all(request)) status = connection.read_response();
+        if (connection.send_all(options.number_bodies ? numbered : request)) status = connection.read_response();
         const auto t1 = Clock::now();
         if (!status) {
           ++result.errors;
