@@ -95,6 +95,13 @@ Md5& Md5::operator=(Md5&&) noexcept = default;
 
 void Md5::update(std::string_view data) { EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()); }
 
+Md5 Md5::snapshot() const {
+  Md5 copy;
+  // Copying fails only when memory runs out, treated like a failed `new` as above.
+  if (EVP_MD_CTX_copy_ex(copy.state_->ctx.get(), state_->ctx.get()) != 1) std::abort();
+  return copy;
+}
+
 std::string Md5::hex_digest() {
   std::string out = finish_hex(state_->ctx.get());
   start(state_->ctx.get(), Algorithm::Md5);

@@ -90,5 +90,19 @@ TEST(HashTest, IncrementalMd5StartsAgainAfterDigestAndSurvivesMove) {
   EXPECT_EQ(moved.hex_digest(), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+TEST(HashTest, Md5SnapshotGoesOnIndependentlyOfItsOriginal) {
+  const std::string text = "The quick brown fox jumps over the lazy dog, then over the lazy dog again.";
+  for (size_t split : {size_t{0}, size_t{5}, size_t{64}, text.size()}) {
+    SCOPED_TRACE(split);
+    Md5 original;
+    original.update(std::string_view(text).substr(0, split));
+    Md5 copy = original.snapshot();
+    original.update("something else");
+    copy.update(std::string_view(text).substr(split));
+    EXPECT_EQ(copy.hex_digest(), md5_hex(text));
+    EXPECT_EQ(original.hex_digest(), md5_hex(text.substr(0, split) + "something else"));
+  }
+}
+
 }  // namespace
 }  // namespace zq

@@ -28,6 +28,8 @@ class Md5 {
   Md5& operator=(const Md5&) = delete;
 
   void update(std::string_view data);
+  // A separate object standing where this one stands now: fed the same, both give the same digest.
+  Md5 snapshot() const;
   // The digest of everything fed so far (32 hex characters). The object then starts again empty.
   std::string hex_digest();
 

@@ -188,10 +188,87 @@ struct Repository::ContentCache {
   }
 };
 
+// Where the MD5 over every content of a check-in (its R card) stood at some file boundaries of the
+// last check-in this handle built. A check-in whose leading files are the same contents starts from
+// the last such point at or before its first different file instead of hashing them again. Files are
+// told apart by their hashes: an artifact never changes under its hash, so equal leading hashes mean
+// equal leading bytes.
+struct Repository::ContentsMd5Points {
+  static constexpr size_t hash_width = 64;
+  // Points are at least this many content bytes apart, and a check-in keeps at most about
+  // max_points of them, so a large tree costs no more memory than a small one.
+  static constexpr size_t min_spacing = size_t{16} << 10;
+  static constexpr size_t max_points = 256;
+
+  struct Point {
+    size_t files = 0;  // how many leading files the state has taken in
+    Md5 md5;
+  };
+  struct State {
+    std::string hashes;  // the files' hashes in order, hash_width characters each
+    std::vector<Point> points;  // ascending by `files`
+  };
+
+  std::mutex mutex;
+  State last;
+
+  // The MD5 over the contents of `files` in order (32 hex characters), through the points of the
+  // previous call, which this call's points then replace.
+  template <typename Files>
+  std::string digest(const Files& files);
+};
+
+template <typename Files>
+std::string Repository::ContentsMd5Points::digest(const Files& files) {
+  const bool keep = std::all_of(files.begin(), files.end(),
+                                [](const auto& file) { return file.hash.size() == hash_width; });
+  State state;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    state = std::move(last);
+    last = State{};
+  }
+  size_t same = 0;
+  if (keep) {
+    const std::string_view known = state.hashes;
+    while (same < files.size() && (same + 1) * hash_width <= known.size() &&
+           files[same].hash == known.substr(same * hash_width, hash_width)) {
+      ++same;
+    }
+  }
+  while (!state.points.empty() && state.points.back().files > same) state.points.pop_back();
+
+  Md5 md5 = state.points.empty() ? Md5() : state.points.back().md5.snapshot();
+  const size_t from = state.points.empty() ? 0 : state.points.back().files;
+  size_t total = 0;
+  for (const auto& file : files) total += file.content.size();
+  const size_t spacing = std::max(min_spacing, total / max_points);
+  size_t since_point = 0;
+  for (size_t i = from; i < files.size(); ++i) {
+    md5.update(files[i].content);
+    since_point += files[i].content.size();
+    if (keep && since_point >= spacing && i + 1 < files.size()) {
+      state.points.push_back({i + 1, md5.snapshot()});
+      since_point = 0;
+    }
+  }
+  std::string hex = md5.hex_digest();
+
+  if (keep) {
+    state.hashes.clear();
+    state.hashes.reserve(files.size() * hash_width);
+    for (const auto& file : files) state.hashes += file.hash;
+    std::lock_guard<std::mutex> lock(mutex);
+    last = std::move(state);
+  }
+  return hex;
+}
+
 Repository::Repository(Database db)
     : db_(std::move(db)),
       manifest_cache_(std::make_shared<ManifestCache>()),
-      content_cache_(std::make_shared<ContentCache>()) {}
+      content_cache_(std::make_shared<ContentCache>()),
+      contents_md5_points_(std::make_shared<ContentsMd5Points>()) {}
 
 Result<StoredFile> Repository::file_content(std::string_view hash) const {
   // Only full hashes are cached: an abbreviation that is unique today may not be tomorrow.
@@ -334,9 +411,7 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
     std::string checkin_hash;
     Result<std::string> encoded{std::string()};
     auto build_manifest = [&] {
-      Md5 contents_md5;
-      for (const SortedFile& file : sorted) contents_md5.update(file.content);
-      r_card = contents_md5.hex_digest();
+      r_card = contents_md5_points_->digest(sorted);
       input.content_md5 = r_card;
       manifest = build_checkin_manifest(input);
       checkin_hash = sha3_256_hex(manifest);

@@ -165,6 +165,8 @@ class Repository {
   std::shared_ptr<ManifestCache> manifest_cache_;
   struct ContentCache;
   std::shared_ptr<ContentCache> content_cache_;
+  struct ContentsMd5Points;
+  std::shared_ptr<ContentsMd5Points> contents_md5_points_;
 };
 
 }  // namespace zq
