@@ -386,6 +386,10 @@ int gathered_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* out) {
 // The VFS to open our files with: ours when it could be registered, otherwise the system one.
 const char* gathered_vfs() {
   static const char* const name = []() -> const char* {
+    // Nothing here reads SQLite's memory statistics; without them its allocations take no global
+    // lock. Only possible before SQLite initialises, which the lookup below does; refused (and
+    // harmless) if something initialised it earlier.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_vfs* system = sqlite3_vfs_find(nullptr);
     if (system == nullptr || system->iVersion < 2) return nullptr;
     static sqlite3_vfs vfs{};
@@ -1762,21 +1766,45 @@ Result<std::vector<std::int64_t>> Database::get_or_create_filenames(
   return ids;
 }
 
+namespace {
+
+// Links go in groups of this many rows through one statement, which opens the table's and the four
+// indexes' cursors once per group instead of once per row.
+constexpr std::size_t mlinks_per_statement = 64;
+
+// "INSERT INTO mlink(mid, fid, fnid) VALUES (?1, ?2, ?3), (?1, ?4, ?5), ..." with `rows` rows. A
+// multi-row VALUES list inserts its rows in the order written, so each gets the record id it would
+// get from a statement of its own.
+std::string mlinks_insert_sql(std::size_t rows) {
+  std::string sql = "INSERT INTO mlink(mid, fid, fnid) VALUES ";
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (row > 0) sql += ", ";
+    sql += "(?1, ?" + std::to_string(2 + 2 * row) + ", ?" + std::to_string(3 + 2 * row) + ")";
+  }
+  return sql;
+}
+
+}  // namespace
+
 Status Database::insert_mlinks(std::int64_t mid,
                                std::span<const std::pair<std::int64_t, std::int64_t>> links) const {
   Result<PooledConnection> conn = connection();
   if (!conn) return conn.error();
-  if (links.empty()) return {};
-  // One prepared statement for the whole list: only the two ids change from row to row.
-  Result<Statement> insert = (*conn)->prepare("INSERT INTO mlink(mid, fid, fnid) VALUES (?1, ?2, ?3)");
-  if (!insert) return insert.error();
-  if (Status s = insert->bind(1, mid); !s) return s;
-  for (const auto& [fid, fnid] : links) {
-    if (Status s = insert->bind(2, fid); !s) return s;
-    if (Status s = insert->bind(3, fnid); !s) return s;
+  static const std::string grouped_sql = mlinks_insert_sql(mlinks_per_statement);
+  static const std::string single_sql = mlinks_insert_sql(1);
+  while (!links.empty()) {
+    const bool grouped = links.size() >= mlinks_per_statement;
+    const std::size_t rows = grouped ? mlinks_per_statement : 1;
+    Result<Statement> insert = (*conn)->prepare(grouped ? grouped_sql : single_sql);
+    if (!insert) return insert.error();
+    if (Status s = insert->bind(1, mid); !s) return s;
+    for (std::size_t row = 0; row < rows; ++row) {
+      if (Status s = insert->bind(static_cast<int>(2 + 2 * row), links[row].first); !s) return s;
+      if (Status s = insert->bind(static_cast<int>(3 + 2 * row), links[row].second); !s) return s;
+    }
     Result<bool> stepped = insert->step();
     if (!stepped) return stepped.error();
-    insert->reset();
+    links = links.subspan(rows);
   }
   return {};
 }

@@ -1101,6 +1101,26 @@ TEST_F(DatabaseTest, MlinksAreWrittenInListOrder) {
   ASSERT_TRUE(db.insert_mlinks(9, links));
   EXPECT_EQ(rows_of(db, "SELECT mid, fid, fnid, pmid, pid, isaux FROM mlink ORDER BY rowid", 6),
             (std::vector<std::string>{"9|5|2|NULL|NULL|0", "9|3|1|NULL|NULL|0", "9|5|3|NULL|NULL|0"}));
+
+  // Long lists go in groups of rows per statement: every row still gets the next record id in list
+  // order, across the groups and the rows left over after them.
+  for (std::size_t count : {63, 64, 65, 128, 200}) {
+    SCOPED_TRACE(count);
+    const std::string first = rows_of(db, "SELECT coalesce(max(rowid), 0) + 1 FROM mlink", 1).at(0);
+    std::vector<std::pair<std::int64_t, std::int64_t>> many;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto fid = static_cast<std::int64_t>((i * 37) % 101);
+      const auto fnid = static_cast<std::int64_t>(count - i);
+      many.emplace_back(fid, fnid);
+      expected.push_back(std::to_string(std::stoll(first) + static_cast<std::int64_t>(i)) + "|" +
+                         std::to_string(count) + "|" + std::to_string(fid) + "|" + std::to_string(fnid));
+    }
+    ASSERT_TRUE(db.insert_mlinks(static_cast<std::int64_t>(count), many));
+    EXPECT_EQ(rows_of(db, "SELECT rowid, mid, fid, fnid FROM mlink WHERE mid = " + std::to_string(count) +
+                          " ORDER BY rowid", 4),
+              expected);
+  }
 }
 
 // A check-in reduced to the rows the tip queries read: blob, event and tag assignments.
