@@ -360,16 +360,20 @@ wait "$server_pid" 2>/dev/null || true
 # ------------------------------------------------------------------------------------------- sync
 # Our side: a whole pull session over loopback QUIC into an empty repository, and one raw QUIC stream
 # (sync_bench). Fossil's side: `fossil clone` over HTTP on loopback of a repository holding the same
-# number of small artifacts.
+# number of small artifacts. The small-artifact sessions alternate with the clones, $rounds rounds
+# each (ours, fossil, ours, fossil, ...), and the medians are compared: one session on each side moves
+# by a third from run to run on a shared machine.
 if [ "$micro" = 1 ]; then
   note "sync: our sessions and QUIC stream (sync_bench)"
-  "$repo_root/$build_dir/bench/sync_bench" --benchmark_format=json --benchmark_out="$work/sync.json" \
-    --benchmark_out_format=json >>"$log" 2>&1 || true
+  "$repo_root/$build_dir/bench/sync_bench" --benchmark_filter='BM_QuicStream|BM_SyncPull/50/' \
+    --benchmark_format=json --benchmark_out="$work/sync.json" --benchmark_out_format=json >>"$log" 2>&1 || true
 fi
-sync_ms() { [ -f "$work/sync.json" ] && jq -r --arg n "$1" '.benchmarks[] | select(.name == $n) | .real_time' "$work/sync.json" | head -1; }
-fossil_clone_ms() {  # ARTIFACTS
+sync_ms() {  # JSON_FILE BENCHMARK_NAME
+  [ -f "$1" ] && jq -r --arg n "$2" '.benchmarks[] | select(.name == $n) | .real_time' "$1" | head -1
+}
+fossil_serve() {  # ARTIFACTS: prints the port of a fossil server holding them
   local n="$1" dir="$work/fclone$1" port
-  mkdir -p "$dir/co" "$dir/files"
+  mkdir -p "$dir/co"
   (
     cd "$dir"
     HOME="$work/home" fossil init --admin-user bench src.fossil >/dev/null
@@ -380,27 +384,47 @@ fossil_clone_ms() {  # ARTIFACTS
   )
   port=$(( 20000 + RANDOM % 20000 ))
   HOME="$work/home" fossil server --localhost --port "$port" "$dir/src.fossil" >"$dir/server.log" 2>&1 &
-  local fpid=$!
-  pids+=("$fpid")
-  for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
+  echo "$! $port"
+}
+fossil_clone_ms() {  # ARTIFACTS PORT ROUND
   local start
   start=$(now_ns)
-  HOME="$work/home" fossil clone "http://127.0.0.1:$port/" "$dir/clone.fossil" >/dev/null 2>&1 || true
+  HOME="$work/home" fossil clone "http://127.0.0.1:$2/" "$work/fclone$1/clone$3.fossil" >/dev/null 2>&1 || true
   echo $(( ($(now_ns) - start) / 1000000 ))
-  kill "$fpid" 2>/dev/null || true
-  wait "$fpid" 2>/dev/null || true
 }
 for n in 1000 10000; do
-  ours="$(sync_ms "BM_SyncPull/$n/1024/0/iterations:1/real_time" || true)"
-  alt="-"
-  [ "$have_fossil" = 1 ] && alt="$(fossil_clone_ms "$n")"
-  if [ -n "$ours" ] && [ "$alt" != "-" ]; then
+  fpid="" port=""
+  if [ "$have_fossil" = 1 ]; then
+    fossil_serve "$n" >"$work/fserve$n"
+    read -r fpid port <"$work/fserve$n"
+    pids+=("$fpid")
+    for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
+  fi
+  : >"$work/sync_ours$n.ms"
+  : >"$work/sync_alt$n.ms"
+  if [ "$micro" = 1 ]; then note "sync of $n artifacts: $rounds alternating rounds"; fi
+  for i in $(seq 1 "$rounds"); do
+    if [ "$micro" = 1 ]; then
+      "$repo_root/$build_dir/bench/sync_bench" --benchmark_filter="^BM_SyncPull/$n/1024/0/" \
+        --benchmark_format=json --benchmark_out="$work/sync$n-$i.json" --benchmark_out_format=json \
+        >>"$log" 2>&1 || true
+      sync_ms "$work/sync$n-$i.json" "BM_SyncPull/$n/1024/0/iterations:1/real_time" >>"$work/sync_ours$n.ms" || true
+    fi
+    if [ -n "$port" ]; then fossil_clone_ms "$n" "$port" "$i" >>"$work/sync_alt$n.ms"; fi
+  done
+  if [ -n "$fpid" ]; then kill "$fpid" 2>/dev/null || true; wait "$fpid" 2>/dev/null || true; fi
+  ours="$(median <"$work/sync_ours$n.ms")"
+  alt="$(median <"$work/sync_alt$n.ms")"
+  if [ -n "$ours" ] && [ -n "$alt" ]; then
     ours="$(calc "$ours" 0)"
     r="$(calc "$alt / $ours" 1)"
     row "sync of $n x 1 KiB artifacts (vs fossil clone over HTTP)" "$ours ms" "$alt ms" "${r}x faster" ">= 3x" \
       "$(verdict "$r >= 3")"
   else
-    row "sync of $n x 1 KiB artifacts" "${ours:-not measured}" "$alt ms" "-" ">= 3x" "-"
+    ours_text="not measured" alt_text="skipped: no fossil"
+    [ -n "$ours" ] && ours_text="$(calc "$ours" 0) ms"
+    [ -n "$alt" ] && alt_text="$alt ms"
+    row "sync of $n x 1 KiB artifacts" "$ours_text" "$alt_text" "-" ">= 3x" "-"
   fi
 done
 bench_bps() { [ -f "$work/sync.json" ] && jq -r --arg n "$1" '.benchmarks[] | select(.name | startswith($n)) | select(.run_type == "iteration") | .bytes_per_second' "$work/sync.json" | head -1; }
