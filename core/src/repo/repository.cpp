@@ -2,6 +2,7 @@
 #include "zelk_quarvel/repo/repository.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -101,8 +102,14 @@ struct SortedFile {
 
 // A hash the writer itself would compute for a content: 64 lower-case hexadecimal digits.
 bool is_writer_hash(std::string_view hash) {
+  // Checked for every file of every check-in, so by table rather than by ranges.
+  static constexpr auto lower_hex = [] {
+    std::array<bool, 256> table{};
+    for (char c : std::string_view("0123456789abcdef")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
   if (hash.size() != 64) return false;
-  return std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(hash.begin(), hash.end(), [](char c) { return lower_hex[static_cast<unsigned char>(c)]; });
 }
 
 Result<Manifest> read_manifest(const Database& db, int64_t rid) {
@@ -368,7 +375,13 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
   // The new check-in's record and its parsed manifest, kept in the cache once committed: the next
   // edit of this branch starts from it.
   int64_t written_rid = 0;
+  std::string manifest;
   std::optional<Manifest> written_manifest;
+  // The parsed form is only wanted once the check-in is committed; a side thread makes it meanwhile.
+  auto parse_written = [&] {
+    if (Result<Manifest> parsed = parse_manifest(manifest)) written_manifest = std::move(*parsed);
+  };
+  std::optional<SideJob> parsing;
   auto write_rows = [&]() -> Result<std::string> {
     const CheckInTime time = now_for_checkin();
 
@@ -407,7 +420,6 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
     input.branch_given = branch.has_value();
     input.author = author;
     std::string r_card;
-    std::string manifest;
     std::string checkin_hash;
     Result<std::string> encoded{std::string()};
     auto build_manifest = [&] {
@@ -416,7 +428,6 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
       manifest = build_checkin_manifest(input);
       checkin_hash = sha3_256_hex(manifest);
       encoded = compress(manifest);
-      if (Result<Manifest> parsed = parse_manifest(manifest)) written_manifest = std::move(*parsed);
     };
     std::optional<SideJob> side = SideJob::start(build_manifest);
     if (!side) build_manifest();
@@ -469,6 +480,7 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
 
     if (side) side->wait();
     if (!encoded) return encoded.error();
+    if (std::optional<SideJob> started = SideJob::start(parse_written)) parsing.emplace(std::move(*started));
     Result<int64_t> manifest_rid = db_.insert_blob(*encoded, checkin_hash, static_cast<int64_t>(manifest.size()));
     if (!manifest_rid) return manifest_rid.error();
     const int64_t m = *manifest_rid;
@@ -527,6 +539,11 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
     // Leave no transaction open on the connection, whatever state the failed COMMIT left.
     (void)db_.rollback();
     return committed.error();
+  }
+  if (parsing) {
+    parsing->wait();
+  } else if (written_rid != 0) {
+    parse_written();
   }
   if (written_rid != 0 && written_manifest) {
     manifest_cache_->insert(written_rid, std::make_shared<const Manifest>(std::move(*written_manifest)));
