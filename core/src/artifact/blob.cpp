@@ -99,6 +99,13 @@ z_stream* thread_deflater(int& code, std::string& error) {
   return stream.acquire(code, error);
 }
 
+// Separate from the one `compress` uses, so that a thread can compress whole contents while it
+// hands a piecewise one its pieces.
+z_stream* thread_piecewise_deflater(int& code, std::string& error) {
+  thread_local ThreadStream stream(true);
+  return stream.acquire(code, error);
+}
+
 z_stream* thread_inflater(int& code, std::string& error) {
   thread_local ThreadStream stream(false);
   return stream.acquire(code, error);
@@ -172,6 +179,66 @@ Result<std::string> compress(std::string_view content) {
   }
   out.resize(out_pos);
   return out;
+}
+
+PiecewiseCompressor::PiecewiseCompressor() = default;
+PiecewiseCompressor::~PiecewiseCompressor() = default;
+
+Status PiecewiseCompressor::run(std::string_view input, bool last) {
+  z_stream& zs = *static_cast<z_stream*>(stream_);
+  size_t in_pos = 0;
+  for (;;) {
+    feed_input(zs, input, in_pos);
+    const size_t room = offer_output(zs, out_, out_pos_);
+    const bool all_handed_over = in_pos == input.size();
+    const int code = deflate(&zs, last && all_handed_over ? Z_FINISH : Z_NO_FLUSH);
+    out_pos_ += room - zs.avail_out;
+    if (code == Z_STREAM_END) return {};
+    if (code != Z_OK && code != Z_BUF_ERROR) return ZelkQuarvelError::decompression(zlib_error_text(zs, code));
+    // Without Z_FINISH zlib stops when it has used up the input or the output room; having taken
+    // every byte with room to spare, it keeps the rest of its work for the next piece.
+    if (!last && all_handed_over && zs.avail_in == 0 && zs.avail_out != 0) return {};
+  }
+}
+
+Status PiecewiseCompressor::add(std::string_view piece) {
+  if (failure_) return *failure_;
+  if (piece.empty()) return {};
+  if (stream_ == nullptr) {
+    int code = Z_OK;
+    std::string setup_error;
+    z_stream* state = thread_piecewise_deflater(code, setup_error);
+    if (state == nullptr) {
+      failure_ = ZelkQuarvelError::decompression(std::move(setup_error));
+      return *failure_;
+    }
+    stream_ = state;
+    out_.assign(length_prefix_bytes + std::max<size_t>(2 * piece.size(), min_output_step_bytes), '\0');
+    out_pos_ = length_prefix_bytes;
+  }
+  length_ += piece.size();
+  if (Status s = run(piece, false); !s) {
+    failure_ = s.error();
+    return s;
+  }
+  return {};
+}
+
+Result<std::string> PiecewiseCompressor::finish() {
+  if (failure_) return *failure_;
+  if (stream_ == nullptr) return std::string();  // nothing added: the empty content
+  if (Status s = run({}, true); !s) {
+    failure_ = s.error();
+    return *failure_;
+  }
+  stream_ = nullptr;
+  const uint32_t length = static_cast<uint32_t>(length_);
+  out_[0] = static_cast<char>(length >> 24);
+  out_[1] = static_cast<char>(length >> 16);
+  out_[2] = static_cast<char>(length >> 8);
+  out_[3] = static_cast<char>(length);
+  out_.resize(out_pos_);
+  return std::move(out_);
 }
 
 Result<std::string> decode_blob(std::string_view stored) {

@@ -182,5 +182,56 @@ TEST(BlobTest, HostileLengthPrefixDoesNotSizeTheBuffer) {
   EXPECT_LT(decoded->capacity(), size_t{1} << 20);
 }
 
+// The compression of a content handed over in pieces must be byte for byte the compression of the
+// whole: stored rows and their hashes are compared across writers.
+TEST(BlobTest, PiecewiseCompressionIsTheWholeCompression) {
+  // Manifest-like text: short lines of hexadecimal names, longer than deflate's 32 KiB window.
+  const std::string random = noise(32 * 1000);
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) {
+    lines += "F dir" + std::to_string(i / 50) + "/file" + std::to_string(i % 50) + ".txt ";
+    for (char c : std::string_view(random).substr(32 * static_cast<size_t>(i), 32)) {
+      lines += "0123456789abcdef"[static_cast<unsigned char>(c) >> 4];
+      lines += "0123456789abcdef"[static_cast<unsigned char>(c) & 15];
+    }
+    lines += '\n';
+  }
+  const struct {
+    const char* name;
+    std::string content;
+  } contents[] = {
+      {"short text", "hello"},
+      {"repetitive", std::string(200000, 'a')},
+      {"incompressible", noise(150000)},
+      {"manifest-like", lines},
+  };
+  for (const auto& [name, content] : contents) {
+    const std::string whole = compressed(content);
+    std::vector<std::vector<size_t>> splits = {{}, {0}, {1}, {content.size() / 2}, {content.size() - 1}};
+    std::vector<size_t> many;
+    for (size_t at = 997; at < content.size(); at += 997) many.push_back(at);
+    splits.push_back(many);
+    for (const std::vector<size_t>& cuts : splits) {
+      SCOPED_TRACE(std::string(name) + ", cuts: " + std::to_string(cuts.size()) +
+                   (cuts.empty() ? "" : ", first at " + std::to_string(cuts.front())));
+      PiecewiseCompressor pieces;
+      size_t from = 0;
+      for (size_t cut : cuts) {
+        ASSERT_TRUE(pieces.add(std::string_view(content).substr(from, cut - from)));
+        ASSERT_TRUE(pieces.add(""));  // an empty piece changes nothing
+        // Whole compressions on the same thread in between do not disturb it.
+        EXPECT_EQ(compressed("in between").size(), 22u);
+        from = cut;
+      }
+      ASSERT_TRUE(pieces.add(std::string_view(content).substr(from)));
+      Result<std::string> out = pieces.finish();
+      ASSERT_TRUE(out) << out.error().debug();
+      EXPECT_TRUE(*out == whole) << "sizes " << out->size() << " and " << whole.size();
+    }
+  }
+  PiecewiseCompressor nothing;
+  EXPECT_EQ(*nothing.finish(), "");
+}
+
 }  // namespace
 }  // namespace zq

@@ -181,11 +181,12 @@ Result<std::map<std::string, FileEntry>> get_full_file_list(const Manifest& mani
   return files;
 }
 
-std::string build_checkin_manifest(const CheckInManifestInput& input) {
+std::string checkin_manifest_head(const CheckInManifestInput& input) {
   std::string text;
-  size_t estimate = 64 + input.comment.size() + input.author.size();
+  size_t estimate = 64 + input.comment.size();
   for (const auto& [name, hash] : input.files) estimate += name.size() + hash.size() + 4;
-  text.reserve(estimate + 256);
+  if (input.parent) estimate += input.parent->size() + 3;
+  text.reserve(estimate);
 
   text += "C ";
   text += encode_manifest_string(input.comment);
@@ -204,6 +205,11 @@ std::string build_checkin_manifest(const CheckInManifestInput& input) {
     text += *input.parent;
     text += '\n';
   }
+  return text;
+}
+
+std::string checkin_manifest_tail(const CheckInManifestInput& input, Md5 head_md5) {
+  std::string text;
   text += "R ";
   text += input.content_md5;
   text += '\n';
@@ -217,10 +223,19 @@ std::string build_checkin_manifest(const CheckInManifestInput& input) {
   text += "U ";
   text += encode_manifest_string(input.author);
   text += '\n';
-  const std::string checksum = md5_hex(text);
+  // The Z card: the MD5 of everything before it.
+  head_md5.update(text);
   text += "Z ";
-  text += checksum;
+  text += head_md5.hex_digest();
   text += '\n';
+  return text;
+}
+
+std::string build_checkin_manifest(const CheckInManifestInput& input) {
+  std::string text = checkin_manifest_head(input);
+  Md5 head_md5;
+  head_md5.update(text);
+  text += checkin_manifest_tail(input, std::move(head_md5));
   return text;
 }
 

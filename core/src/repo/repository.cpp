@@ -5,11 +5,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 #include <list>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 
 #include "zelk_quarvel/artifact/blob.h"
@@ -91,6 +93,32 @@ Result<int64_t> store_content(Connection& conn, std::string_view hash, std::stri
   if (!*row) return ZelkQuarvelError::no_rows();
   return find->column_int64(0);
 }
+
+// Holds the side job that writes a manifest until the contents' MD5 for its R card is known.
+class ContentsChecksumGate {
+ public:
+  struct OpenOnExit {
+    ContentsChecksumGate& gate;
+    ~OpenOnExit() { gate.open(); }
+  };
+
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
 
 struct SortedFile {
   std::string_view path;
@@ -419,17 +447,33 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
     input.branch = branch_name;
     input.branch_given = branch.has_value();
     input.author = author;
+    // The side thread writes and compresses the manifest's cards before the R card while this thread
+    // takes the contents' MD5 for it; the side thread then finishes the text, its hash and its
+    // stored form while this one goes on with the database work.
     std::string r_card;
     std::string checkin_hash;
     Result<std::string> encoded{std::string()};
+    ContentsChecksumGate r_card_known;
     auto build_manifest = [&] {
-      r_card = contents_md5_points_->digest(sorted);
+      manifest = checkin_manifest_head(input);
+      const size_t head_size = manifest.size();
+      Md5 head_md5;
+      head_md5.update(manifest);
+      PiecewiseCompressor compressor;
+      Status compressed = compressor.add(manifest);
+      r_card_known.wait();
       input.content_md5 = r_card;
-      manifest = build_checkin_manifest(input);
+      manifest += checkin_manifest_tail(input, std::move(head_md5));
+      if (compressed) compressed = compressor.add(std::string_view(manifest).substr(head_size));
+      encoded = compressed ? compressor.finish() : Result<std::string>(compressed.error());
       checkin_hash = sha3_256_hex(manifest);
-      encoded = compress(manifest);
     };
     std::optional<SideJob> side = SideJob::start(build_manifest);
+    {
+      // Opened however this block is left, so the side job never waits for a card that will not come.
+      ContentsChecksumGate::OpenOnExit open_gate{r_card_known};
+      r_card = contents_md5_points_->digest(sorted);
+    }
     if (!side) build_manifest();
 
     // Only record ids are written into `sorted` from here on; the side job reads the rest.

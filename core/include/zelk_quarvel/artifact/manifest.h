@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zelk_quarvel/error.h"
+#include "zelk_quarvel/hash.h"
 
 namespace zq {
 
@@ -62,5 +63,11 @@ struct CheckInManifestInput {
 
 // The exact manifest text of a new check-in: C, D, F..., P, R, T pair, U, Z, each line ended by "\n".
 std::string build_checkin_manifest(const CheckInManifestInput& input);
+
+// The same text in two parts, for a writer that starts on it before the contents' MD5 is known:
+// the head (C, D, F..., P) does not use `content_md5`; the tail (R, T pair, U, Z) does, and is given
+// the MD5 state fed with the head, for the Z card. Head followed by tail is build_checkin_manifest.
+std::string checkin_manifest_head(const CheckInManifestInput& input);
+std::string checkin_manifest_tail(const CheckInManifestInput& input, Md5 head_md5);
 
 }  // namespace zq
