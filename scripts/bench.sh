@@ -363,10 +363,15 @@ wait "$server_pid" 2>/dev/null || true
 # number of small artifacts. The small-artifact sessions alternate with the clones, $rounds rounds
 # each (ours, fossil, ours, fossil, ...), and the medians are compared: one session on each side moves
 # by a third from run to run on a shared machine.
+# The 50 x 1 MiB sessions and the raw stream also alternate, $rounds rounds, one sync_bench run each
+# (a session on disk, one on tmpfs, then the stream); each figure is the median of its rounds.
 if [ "$micro" = 1 ]; then
-  note "sync: our sessions and QUIC stream (sync_bench)"
-  "$repo_root/$build_dir/bench/sync_bench" --benchmark_filter='BM_QuicStream|BM_SyncPull/50/' \
-    --benchmark_format=json --benchmark_out="$work/sync.json" --benchmark_out_format=json >>"$log" 2>&1 || true
+  note "sync: 50 x 1 MiB sessions and the raw QUIC stream (sync_bench), $rounds alternating rounds"
+  for i in $(seq 1 "$rounds"); do
+    "$repo_root/$build_dir/bench/sync_bench" --benchmark_filter='BM_SyncPull/50/|BM_QuicStream' \
+      --benchmark_format=json --benchmark_out="$work/sync-large$i.json" --benchmark_out_format=json \
+      >>"$log" 2>&1 || true
+  done
 fi
 sync_ms() {  # JSON_FILE BENCHMARK_NAME
   [ -f "$1" ] && jq -r --arg n "$2" '.benchmarks[] | select(.name == $n) | .real_time' "$1" | head -1
@@ -427,7 +432,11 @@ for n in 1000 10000; do
     row "sync of $n x 1 KiB artifacts" "$ours_text" "$alt_text" "-" ">= 3x" "-"
   fi
 done
-bench_bps() { [ -f "$work/sync.json" ] && jq -r --arg n "$1" '.benchmarks[] | select(.name | startswith($n)) | select(.run_type == "iteration") | .bytes_per_second' "$work/sync.json" | head -1; }
+bench_bps() {  # BENCHMARK_NAME_PREFIX: the median over the rounds
+  for f in "$work"/sync-large*.json; do
+    [ -f "$f" ] && jq -r --arg n "$1" '.benchmarks[] | select(.name | startswith($n)) | select(.run_type == "iteration") | .bytes_per_second' "$f" | head -1
+  done | median
+}
 quic_bps="$(bench_bps BM_QuicStream || true)"
 sync50_bps="$(bench_bps BM_SyncPull/50/1048576/0 || true)"
 if [ -n "$quic_bps" ] && [ -n "$sync50_bps" ]; then
