@@ -128,6 +128,29 @@ struct SortedFile {
   int64_t rid = 0;
 };
 
+// Where the writer's thread stops taking in the contents' MD5 (it starts at file `next`) and turns to
+// the database work, leaving the rest to the side thread, which first writes and compresses the
+// manifest's head: chosen so that both threads finish about together. The weights are measured
+// costs in bytes of MD5: compressing a byte of manifest costs about 20, the database work for one
+// file (its link row, entered in four indexes) about 1 500.
+size_t writer_part_of_contents(const std::vector<SortedFile>& files, size_t next) {
+  constexpr double compress_weight = 20;
+  constexpr double database_weight_per_file = 1500;
+  double head = 0;
+  double rest = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    head += static_cast<double>(files[i].path.size() + files[i].hash.size() + 4);
+    if (i >= next) rest += static_cast<double>(files[i].content.size());
+  }
+  const double side_work = compress_weight * head;
+  const double writer_work = database_weight_per_file * static_cast<double>(files.size());
+  const double writer_share = std::clamp((side_work + rest - writer_work) / 2, 0.0, rest);
+  double taken = 0;
+  size_t end = next;
+  while (end < files.size() && taken < writer_share) taken += static_cast<double>(files[end++].content.size());
+  return end;
+}
+
 // A hash the writer itself would compute for a content: 64 lower-case hexadecimal digits.
 bool is_writer_hash(std::string_view hash) {
   // Checked for every file of every check-in, so by table rather than by ranges.
@@ -247,54 +270,81 @@ struct Repository::ContentsMd5Points {
   std::mutex mutex;
   State last;
 
-  // The MD5 over the contents of `files` in order (32 hex characters), through the points of the
-  // previous call, which this call's points then replace.
+  // One digest under way; between its steps it may pass from one thread to another.
+  struct Run {
+    State state;
+    Md5 md5;
+    bool keep = false;       // every hash has the width the points are kept for
+    size_t next = 0;         // the first file not taken in yet
+    size_t spacing = 0;      // content bytes between points
+    size_t since_point = 0;  // content bytes taken in since the last point
+  };
+
+  // Starts the MD5 over the contents of `files` in order, from the latest point of the previous
+  // digest that lies within the files both share.
   template <typename Files>
-  std::string digest(const Files& files);
+  Run start(const Files& files);
+  // Takes in the contents of the files before `end`.
+  template <typename Files>
+  static void take(Run& run, const Files& files, size_t end);
+  // The digest (32 hex characters) of a run that has taken in every file; its points replace the
+  // kept ones.
+  template <typename Files>
+  std::string finish(Run run, const Files& files);
 };
 
 template <typename Files>
-std::string Repository::ContentsMd5Points::digest(const Files& files) {
-  const bool keep = std::all_of(files.begin(), files.end(),
-                                [](const auto& file) { return file.hash.size() == hash_width; });
-  State state;
+Repository::ContentsMd5Points::Run Repository::ContentsMd5Points::start(const Files& files) {
+  Run run;
+  run.keep = std::all_of(files.begin(), files.end(),
+                         [](const auto& file) { return file.hash.size() == hash_width; });
   {
     std::lock_guard<std::mutex> lock(mutex);
-    state = std::move(last);
+    run.state = std::move(last);
     last = State{};
   }
   size_t same = 0;
-  if (keep) {
-    const std::string_view known = state.hashes;
+  if (run.keep) {
+    const std::string_view known = run.state.hashes;
     while (same < files.size() && (same + 1) * hash_width <= known.size() &&
            files[same].hash == known.substr(same * hash_width, hash_width)) {
       ++same;
     }
   }
-  while (!state.points.empty() && state.points.back().files > same) state.points.pop_back();
-
-  Md5 md5 = state.points.empty() ? Md5() : state.points.back().md5.snapshot();
-  const size_t from = state.points.empty() ? 0 : state.points.back().files;
+  std::vector<Point>& points = run.state.points;
+  while (!points.empty() && points.back().files > same) points.pop_back();
+  if (!points.empty()) {
+    run.md5 = points.back().md5.snapshot();
+    run.next = points.back().files;
+  }
   size_t total = 0;
   for (const auto& file : files) total += file.content.size();
-  const size_t spacing = std::max(min_spacing, total / max_points);
-  size_t since_point = 0;
-  for (size_t i = from; i < files.size(); ++i) {
-    md5.update(files[i].content);
-    since_point += files[i].content.size();
-    if (keep && since_point >= spacing && i + 1 < files.size()) {
-      state.points.push_back({i + 1, md5.snapshot()});
-      since_point = 0;
+  run.spacing = std::max(min_spacing, total / max_points);
+  return run;
+}
+
+template <typename Files>
+void Repository::ContentsMd5Points::take(Run& run, const Files& files, size_t end) {
+  for (; run.next < end; ++run.next) {
+    const std::string_view content = files[run.next].content;
+    run.md5.update(content);
+    run.since_point += content.size();
+    if (run.keep && run.since_point >= run.spacing && run.next + 1 < files.size()) {
+      run.state.points.push_back({run.next + 1, run.md5.snapshot()});
+      run.since_point = 0;
     }
   }
-  std::string hex = md5.hex_digest();
+}
 
-  if (keep) {
-    state.hashes.clear();
-    state.hashes.reserve(files.size() * hash_width);
-    for (const auto& file : files) state.hashes += file.hash;
+template <typename Files>
+std::string Repository::ContentsMd5Points::finish(Run run, const Files& files) {
+  std::string hex = run.md5.hex_digest();
+  if (run.keep) {
+    run.state.hashes.clear();
+    run.state.hashes.reserve(files.size() * hash_width);
+    for (const auto& file : files) run.state.hashes += file.hash;
     std::lock_guard<std::mutex> lock(mutex);
-    last = std::move(state);
+    last = std::move(run.state);
   }
   return hex;
 }
@@ -448,12 +498,14 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
     input.branch_given = branch.has_value();
     input.author = author;
     // The side thread writes and compresses the manifest's cards before the R card while this thread
-    // takes the contents' MD5 for it; the side thread then finishes the text, its hash and its
-    // stored form while this one goes on with the database work.
+    // takes in the first part of the contents' MD5 for it; the side thread then takes in the rest and
+    // finishes the text, its hash and its stored form while this one goes on with the database work.
     std::string r_card;
     std::string checkin_hash;
     Result<std::string> encoded{std::string()};
-    ContentsChecksumGate r_card_known;
+    ContentsMd5Points::Run contents = contents_md5_points_->start(sorted);
+    const size_t writer_part_end = writer_part_of_contents(sorted, contents.next);
+    ContentsChecksumGate writer_part_taken;
     auto build_manifest = [&] {
       manifest = checkin_manifest_head(input);
       const size_t head_size = manifest.size();
@@ -461,7 +513,9 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
       head_md5.update(manifest);
       PiecewiseCompressor compressor;
       Status compressed = compressor.add(manifest);
-      r_card_known.wait();
+      writer_part_taken.wait();
+      ContentsMd5Points::take(contents, sorted, sorted.size());
+      r_card = contents_md5_points_->finish(std::move(contents), sorted);
       input.content_md5 = r_card;
       manifest += checkin_manifest_tail(input, std::move(head_md5));
       if (compressed) compressed = compressor.add(std::string_view(manifest).substr(head_size));
@@ -470,9 +524,9 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
     };
     std::optional<SideJob> side = SideJob::start(build_manifest);
     {
-      // Opened however this block is left, so the side job never waits for a card that will not come.
-      ContentsChecksumGate::OpenOnExit open_gate{r_card_known};
-      r_card = contents_md5_points_->digest(sorted);
+      // Opened however this block is left, so the side job never waits for a part that will not come.
+      ContentsChecksumGate::OpenOnExit open_gate{writer_part_taken};
+      ContentsMd5Points::take(contents, sorted, writer_part_end);
     }
     if (!side) build_manifest();
 
