@@ -12,7 +12,7 @@
 #
 #   BENCH_BUILD_DIR   build directory (default build-release)
 #   BENCH_SECONDS     measured seconds per throughput scenario (default 3)
-#   BENCH_WRITES      one-file writes per side (default 40)
+#   BENCH_WRITES      one-file writes per side and round (default 40)
 #   BENCH_MICRO       1 to also run the Google Benchmark micro benchmarks into the log (default 1)
 #   BENCH_NO_INSTALL  1 to never install the alternatives
 #   BENCH_NO_BUILD    1 to use the binaries already in the build directory
@@ -131,6 +131,11 @@ mkdir -p "$work/home" "$work/base" "$work/tree" "$work/static" "$work/dav"
 "$make_data" tree "$work/static" $tree_files $tree_bytes $per_dir
 mkdir -p "$work/base/bench/webdav" "$work/base/history" "$work/base/merge"
 "$make_data" files-repo "$work/base/bench/db.quarvel" $tree_files $tree_bytes $per_dir
+# One copy of the tree per round of one-file changes: every round starts from the same history.
+for i in $(seq 1 "$rounds"); do
+  mkdir -p "$work/base/write$i"
+  cp "$work/base/bench/db.quarvel" "$work/base/write$i/db.quarvel"
+done
 "$make_data" history-repo "$work/base/history/db.quarvel" 10000
 "$make_data" merge-repo "$work/base/merge/db.quarvel" 1000 $tree_bytes $per_dir 10
 for i in $(seq 1 $first_rounds); do
@@ -150,7 +155,9 @@ read_body="$(rpc_body repo.readFile "{\"repo\":\"bench\",\"branch\":\"trunk\",\"
 changed_text="$(head -c 2000 "$work/tree/dir07/file011.txt" | sed ':a;N;$!ba;s/\n/\\n/g')"
 # Each write changes the file, as each of fossil's commits below does: the same 2000 bytes and a
 # numbered last line (loadgen puts the request's number in place of {n}).
-write_body="$(rpc_body repo.writeFile "{\"repo\":\"bench\",\"branch\":\"trunk\",\"path\":\"$read_path\",\"content\":\"${changed_text}change {n}\\n\"}")"
+write_body() {  # REPOSITORY
+  rpc_body repo.writeFile "{\"repo\":\"$1\",\"branch\":\"trunk\",\"path\":\"$read_path\",\"content\":\"${changed_text}change {n}\\n\"}"
+}
 commits_body="$(rpc_body repo.getCommits '{"repo":"history","branch":"trunk","limit":100}')"
 merge_body="$(rpc_body repo.merge '{"repo":"merge","from":"feature","into":"trunk","dry_run":true}')"
 
@@ -206,7 +213,7 @@ idle_rss="$(rss_kib "$server_pid")"
 fossil_first_ms=""
 fossil_write_ms=""
 if [ "$have_fossil" = 1 ]; then
-  note "fossil: first commit of $tree_files files, $first_rounds rounds; then $writes one-file commits"
+  note "fossil: first commit of $tree_files files, $first_rounds rounds"
   export USER=bench
   for i in $(seq 1 $first_rounds); do
     (
@@ -222,23 +229,10 @@ if [ "$have_fossil" = 1 ]; then
     ) >>"$work/fossil_first.us"
   done
   fossil_first_ms="$(median <"$work/fossil_first.us" | awk '{ printf "%.1f", $1 / 1000 }')"
-  (
-    cd "$work/fco1"
-    for n in $(seq 1 "$writes"); do
-      head -c 2000 "$work/tree/dir07/file011.txt" >"$read_path"
-      echo "change $n" >>"$read_path"
-      # fossil spots changes by size and modification time; keep the time moving so none is missed.
-      touch -d "@$(( $(date +%s) + n ))" "$read_path"
-      start=$(now_ns)
-      HOME="$work/home" fossil commit -m "Write $read_path" --no-warnings >/dev/null
-      echo $(( ($(now_ns) - start) / 1000 ))
-    done
-  ) >"$work/fossil_write.us"
-  fossil_write_ms="$(awk '{ s += $1 } END { printf "%.2f", s / NR / 1000 }' "$work/fossil_write.us")"
 fi
 
 # ---------------------------------------------------------------------------------- ours: the commits
-note "ours: first commit of $tree_files files (repo.commit), $first_rounds rounds; then $writes repo.writeFile"
+note "ours: first commit of $tree_files files (repo.commit), $first_rounds rounds"
 : >"$work/ours_first.us"
 for i in $(seq 1 $first_rounds); do
   out="$(run_loadgen --socket "$socket" --method POST --path /rpc --body-file "$work/commit$i.json" \
@@ -246,9 +240,41 @@ for i in $(seq 1 $first_rounds); do
   lg_field "$out" p50 >>"$work/ours_first.us"
 done
 ours_first_ms="$(median <"$work/ours_first.us" | awk '{ printf "%.1f", $1 / 1000 }')"
-out="$(run_loadgen --socket "$socket" --method POST --path /rpc --body "$write_body" --number-bodies \
-  --requests "$writes" --connections 1 --label repo.writeFile)"
-ours_write_ms="$(calc "1000 / $(lg_field "$out" req/s)")"
+
+# ------------------------------------------------------------------------------ the one-file changes
+# $rounds alternating rounds of $writes changes each side (fossil's commits in the checkout of its
+# first commit above, then our repo.writeFile calls, each round on its own copy of the tree so that
+# every round starts from the same history); each side's figure is the median of its round means:
+# one round of ours lasts well under a second, so a burst of somebody else's work can spoil it.
+note "one-file changes: $rounds alternating rounds of $writes (fossil commit, then repo.writeFile)"
+: >"$work/fossil_write.ms"
+: >"$work/ours_write.ms"
+fossil_n=0
+for round in $(seq 1 "$rounds"); do
+  if [ "$have_fossil" = 1 ]; then
+    (
+      cd "$work/fco1"
+      for n in $(seq $((fossil_n + 1)) $((fossil_n + writes))); do
+        head -c 2000 "$work/tree/dir07/file011.txt" >"$read_path"
+        echo "change $n" >>"$read_path"
+        # fossil spots changes by size and modification time; keep the time moving so none is missed.
+        touch -d "@$(( $(date +%s) + n ))" "$read_path"
+        start=$(now_ns)
+        HOME="$work/home" fossil commit -m "Write $read_path" --no-warnings >/dev/null
+        echo $(( ($(now_ns) - start) / 1000 ))
+      done
+    ) >"$work/fossil_write$round.us"
+    fossil_n=$((fossil_n + writes))
+    awk '{ s += $1 } END { printf "%.2f\n", s / NR / 1000 }' "$work/fossil_write$round.us" >>"$work/fossil_write.ms"
+  fi
+  out="$(run_loadgen --socket "$socket" --method POST --path /rpc --body "$(write_body "write$round")" --number-bodies \
+    --requests "$writes" --connections 1 --label repo.writeFile)"
+  calc "1000 / $(lg_field "$out" req/s)" >>"$work/ours_write.ms"
+  echo >>"$work/ours_write.ms"
+done
+note "one-file change rounds (ms): ours $(grep -v '^$' "$work/ours_write.ms" | tr '\n' ' ')fossil $(tr '\n' ' ' <"$work/fossil_write.ms")"
+ours_write_ms="$(grep -v '^$' "$work/ours_write.ms" | median)"
+fossil_write_ms="$(grep -v '^$' "$work/fossil_write.ms" | median)"
 
 if [ -n "$fossil_write_ms" ]; then
   r="$(calc "$fossil_write_ms / $ours_write_ms" 1)"
