@@ -94,7 +94,8 @@ Result<int64_t> store_content(Connection& conn, std::string_view hash, std::stri
   return find->column_int64(0);
 }
 
-// Holds the side job that writes a manifest until the contents' MD5 for its R card is known.
+// Holds the side job that writes a manifest until the writer's thread has taken in its part of the
+// contents' MD5 (the R card), which the side job then finishes.
 class ContentsChecksumGate {
  public:
   struct OpenOnExit {
