@@ -99,6 +99,15 @@ z_stream* thread_deflater(int& code, std::string& error) {
   return stream.acquire(code, error);
 }
 
+// The stored form's first bytes: the content's length, low 32 bits, most significant byte first.
+void put_length_prefix(std::string& out, uint64_t content_length) {
+  const uint32_t length = static_cast<uint32_t>(content_length);
+  out[0] = static_cast<char>(length >> 24);
+  out[1] = static_cast<char>(length >> 16);
+  out[2] = static_cast<char>(length >> 8);
+  out[3] = static_cast<char>(length);
+}
+
 // Separate from the one `compress` uses, so that a thread can compress whole contents while it
 // hands a piecewise one its pieces.
 z_stream* thread_piecewise_deflater(int& code, std::string& error) {
@@ -157,11 +166,7 @@ Result<std::string> compress(std::string_view content) {
   z_stream& zs = *state;
 
   std::string out(length_prefix_bytes + deflateBound(&zs, content.size()), '\0');
-  const uint32_t length = static_cast<uint32_t>(content.size());
-  out[0] = static_cast<char>(length >> 24);
-  out[1] = static_cast<char>(length >> 16);
-  out[2] = static_cast<char>(length >> 8);
-  out[3] = static_cast<char>(length);
+  put_length_prefix(out, content.size());
 
   size_t in_pos = 0;
   size_t out_pos = length_prefix_bytes;
@@ -232,11 +237,7 @@ Result<std::string> PiecewiseCompressor::finish() {
     return *failure_;
   }
   stream_ = nullptr;
-  const uint32_t length = static_cast<uint32_t>(length_);
-  out_[0] = static_cast<char>(length >> 24);
-  out_[1] = static_cast<char>(length >> 16);
-  out_[2] = static_cast<char>(length >> 8);
-  out_[3] = static_cast<char>(length);
+  put_length_prefix(out_, length_);
   out_.resize(out_pos_);
   return std::move(out_);
 }
