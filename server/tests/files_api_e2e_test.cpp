@@ -142,6 +142,36 @@ TEST_F(FilesApiE2eTest, EveryWayOutOfTheAreaIsRefused) {
   EXPECT_EQ(read_all(share() / "%2e%2e" / "a.txt"), "inside");
 }
 
+// A small file is read from the area's open directory without following links; a link that stays
+// inside must still be followed the long way, and one that leads out still refused.
+TEST_F(FilesApiE2eTest, ReadsFollowLinksThatStayInside) {
+  write_all(outside_file(), "secret");
+  write_all(share() / "sub" / "a.txt", "inside");
+  fs::create_directory_symlink(share() / "sub", share() / "alias");
+  fs::create_symlink("sub/a.txt", share() / "file-link.txt");
+  fs::create_symlink(outside_file(), share() / "escape-file");
+  struct Row {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"/api/files/core/sub/a.txt", 200, "inside"},
+      {"/api/files/core/sub/../sub/./a.txt", 200, "inside"},
+      {"/api/files/core/alias/a.txt", 200, "inside"},
+      {"/api/files/core/file-link.txt", 200, "inside"},
+      {"/api/files/core/escape-file", 403, R"({"error":"Path traversal not allowed"})"},
+      {"/api/files/core/sub/missing.txt", 404, R"({"error":"Not found"})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    HttpReply reply = send("GET", row.target);
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(reply.body, row.body);
+    EXPECT_EQ(header_or_absent(reply, "Content-Type"), row.status == 200 ? "text/plain" : "application/json");
+  }
+}
+
 TEST_F(FilesApiE2eTest, ListingShapeOrderAndHiddenEntries) {
   fs::create_directories(share() / "Z" / "inner");
   fs::create_directories(share() / "b-dir");

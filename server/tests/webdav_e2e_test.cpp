@@ -221,6 +221,54 @@ TEST_F(WebdavE2eTest, NothingOutsideTheShareIsReachable) {
   EXPECT_FALSE(fs::exists(server_->base() / "other" / "webdav" / "a.txt"));
 }
 
+// A small file is read from the share's open directory without following links; a link that stays
+// inside must still be followed the long way, and one that leads out still refused.
+TEST_F(WebdavE2eTest, ReadsFollowLinksThatStayInside) {
+  write_all(outside_file(), "secret");
+  write_all(share() / "sub" / "a.txt", "inside");
+  fs::create_directory_symlink(share() / "sub", share() / "alias");
+  fs::create_symlink("sub/a.txt", share() / "file-link");
+  fs::create_symlink(outside_file(), share() / "escape-file");
+  struct Row {
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"GET", "/webdav/core/sub/a.txt", 200, "inside"},
+      {"GET", "/webdav/core/alias/a.txt", 200, "inside"},
+      {"GET", "/webdav/core/file-link", 200, "inside"},
+      {"HEAD", "/webdav/core/file-link", 200, ""},
+      {"GET", "/webdav/core/escape-file", 403, ""},
+      {"GET", "/webdav/core/sub/missing.txt", 404, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.target);
+    HttpReply reply = send(row.method, row.target);
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(reply.body, row.body);
+    if (row.status == 200) EXPECT_EQ(header_or_absent(reply, "Content-Length"), "6");
+  }
+
+  // A path free of links is answered without walking it; one through a link that stays inside is
+  // walked. Both lead to the same file, so every answer must be the same, header for header.
+  const std::string etag = header_or_absent(send("GET", "/webdav/core/sub/a.txt"), "ETag");
+  const std::vector<std::string> header_sets[] = {
+      {}, {"If-None-Match: " + etag}, {"If-Match: \"other\""}, {"Range: bytes=1-3"}, {"Range: bytes=9-"},
+  };
+  for (const std::string method : {"GET", "HEAD"}) {
+    for (const std::vector<std::string>& headers : header_sets) {
+      SCOPED_TRACE(method + (headers.empty() ? std::string() : " " + headers[0]));
+      HttpReply direct = send(method, "/webdav/core/sub/a.txt", {}, headers);
+      HttpReply walked = send(method, "/webdav/core/alias/a.txt", {}, headers);
+      EXPECT_EQ(direct.status, walked.status);
+      EXPECT_EQ(direct.headers, walked.headers);
+      EXPECT_EQ(direct.body, walked.body);
+    }
+  }
+}
+
 TEST_F(WebdavE2eTest, LocksAreShownButNeverBlockAnotherClient) {
   write_all(share() / "a.txt", "one");
   const std::string lockinfo =

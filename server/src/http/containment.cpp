@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +122,7 @@ struct ResolvedRoot::OpenDirectory {
   dev_t device = 0;
   ino_t inode = 0;
   size_t name_length = 0;  // of its absolute name when it was opened
+  bool link_free = false;  // that name was the root's path as given: no link, ".", ".." on the way
 
   OpenDirectory() = default;
   OpenDirectory(const OpenDirectory&) = delete;
@@ -164,11 +167,19 @@ class OpenRoots {
     directory->device = opened.st_dev;
     directory->inode = opened.st_ino;
     directory->name_length = name->size();
+    directory->link_free = *name == root.native();
     std::lock_guard guard(mutex_);
     // Registered repositories are few; more roots than this only come and go.
     if (open_.size() >= max_open && !open_.contains(root.native())) open_.clear();
     open_[root.native()] = directory;
     return directory;
+  }
+
+  // Whether `root` was free of links when last opened here.
+  bool known_link_free(const std::filesystem::path& root) {
+    std::lock_guard guard(mutex_);
+    auto it = open_.find(root.native());
+    return it != open_.end() && it->second->link_free;
   }
 
  private:
@@ -268,6 +279,41 @@ bool ResolvedRoot::contains(const std::filesystem::path& relative, std::optional
   push_components(relative, pending);
   if (!walk_components(current, pending, links)) return false;
   return starts_with_components(current, *resolved_);
+}
+
+Result<int> ResolvedRoot::open_below(const std::filesystem::path& relative, int flags) const {
+  if (directory_ == nullptr) return ZelkQuarvelError::io(ENOTDIR);
+  if (relative.has_root_path() || has_nul(relative)) return ZelkQuarvelError::io(EXDEV);
+  // The C library offers no wrapper for this call yet.
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, directory_->fd, relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != EINTR) return ZelkQuarvelError::io(errno);
+  }
+}
+
+Result<int> open_without_links(const std::filesystem::path& root, const std::filesystem::path& relative, int flags) {
+  if (relative.has_root_path() || has_nul(relative) || has_nul(root)) return ZelkQuarvelError::io(EXDEV);
+  for (const std::filesystem::path& part : relative) {
+    if (part.native() == "..") return ZelkQuarvelError::io(EXDEV);
+  }
+  if (!open_roots().known_link_free(root)) return ZelkQuarvelError::io(ENOTDIR);
+  const std::filesystem::path whole = root / relative;
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, whole.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != EINTR) return ZelkQuarvelError::io(errno);
+  }
+}
+
+bool is_refused_below(const ZelkQuarvelError& error) {
+  return error.kind() == ErrorKind::Io && (error.code() == ELOOP || error.code() == EXDEV);
 }
 
 }  // namespace zq::server

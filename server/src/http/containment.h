@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "zelk_quarvel/error.h"
+
 namespace zq::server {
 
 // `path` made absolute, without "." and ".." components, with every symbolic link met along its
@@ -39,6 +41,13 @@ class ResolvedRoot {
   // caller need not look again; it is empty when the walk did not (a missing entry, a path ending in
   // "..", the root itself).
   bool contains(const std::filesystem::path& relative, std::optional<struct stat>* found = nullptr) const;
+  // Opens `relative` with `flags` from the directory the root is kept open as, for a path contains()
+  // has just judged by walking below that directory (it then gave `found`). The kernel refuses a
+  // symbolic link anywhere on the way, the last component included, and ".." above the directory, so
+  // a component swapped for a link since the check leads nowhere: ELOOP or EXDEV, and the path is to
+  // be judged again. The descriptor belongs to the caller. Io errors with the OS error of the open;
+  // ENOTDIR for a root not kept open, ENOSYS when the kernel cannot open this way.
+  Result<int> open_below(const std::filesystem::path& relative, int flags) const;
 
   struct OpenDirectory;
 
@@ -53,5 +62,18 @@ class ResolvedRoot {
   std::optional<std::filesystem::path> resolved_;
   int links_followed_ = 0;
 };
+
+// Opens `root` / `relative` with `flags` when that whole path, the root's part included, leads to
+// its end without a symbolic link and without "..": such a path lies in the area whatever else
+// contains() would find. Only for a root last found free of links by of_directory, so that an area
+// reached through a link does not pay for a try that must fail. The descriptor belongs to the
+// caller. Io errors: ELOOP for a link on the way (the path is then to be judged the long way), EXDEV
+// for a path not of this shape (absolute, with "..", with a NUL byte), ENOTDIR for a root not known
+// free of links, or the OS error of the open.
+Result<int> open_without_links(const std::filesystem::path& root, const std::filesystem::path& relative, int flags);
+
+// Whether open_below failed because the path no longer stays below the directory without a link
+// (ELOOP, EXDEV): something changed since the check, and the path is to be judged again.
+bool is_refused_below(const ZelkQuarvelError& error);
 
 }  // namespace zq::server

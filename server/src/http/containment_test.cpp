@@ -1,9 +1,14 @@
 #include "http/containment.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "testing/temp_dir.h"
 
@@ -171,6 +176,163 @@ TEST(ContainmentTest, ARootThatNowLeadsElsewhereIsOpenedAgain) {
   EXPECT_EQ(again->resolved(), resolve_for_containment(share));
   EXPECT_TRUE(again->contains("old.txt", &found));
   EXPECT_FALSE(found);
+}
+
+// The first bytes of an open descriptor, which the test then closes.
+std::string read_and_close(int fd) {
+  char text[64];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  return n < 0 ? std::string("<read failed>") : std::string(text, static_cast<size_t>(n));
+}
+
+// Opening below the root goes only where the walk without links went: any link on the way, even one
+// that stays inside, and any ".." above the root is refused and sends the caller back to the check.
+TEST(ContainmentTest, OpeningBelowTheRootFollowsNoLinkAndNeverClimbs) {
+  zq::testing::TempDir dir;
+  const fs::path share = dir / "share";
+  fs::create_directories(share / "sub");
+  fs::create_directories(dir / "outside");
+  std::ofstream(share / "sub" / "file.txt") << "inside";
+  std::ofstream(dir / "outside" / "file.txt") << "secret";
+  fs::create_directory_symlink(share / "sub", share / "alias");
+  fs::create_symlink(share / "sub" / "file.txt", share / "file-link");
+  fs::create_directory_symlink(dir / "outside", share / "escape");
+  fs::create_symlink(dir / "outside" / "file.txt", share / "escape-file");
+  struct Row {
+    std::string relative;
+    int error;  // 0: opens
+  };
+  const Row rows[] = {
+      {"sub/file.txt", 0},
+      {"sub/./file.txt", 0},
+      {"sub/../sub/file.txt", 0},
+      {"alias/file.txt", ELOOP},
+      {"file-link", ELOOP},
+      {"escape/file.txt", ELOOP},
+      {"escape-file", ELOOP},
+      {"../outside/file.txt", EXDEV},
+      {"sub/../../outside/file.txt", EXDEV},
+      {"../share/sub/file.txt", EXDEV},
+      {(dir / "outside" / "file.txt").string(), EXDEV},
+      {"sub/missing.txt", ENOENT},
+  };
+  const std::optional<ResolvedRoot> root = ResolvedRoot::of_directory(share);
+  ASSERT_TRUE(root);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.relative);
+    Result<int> opened = root->open_below(row.relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (row.error == 0) {
+      ASSERT_TRUE(opened) << opened.error().debug();
+      EXPECT_EQ(read_and_close(*opened), "inside");
+      continue;
+    }
+    if (opened) ADD_FAILURE() << "opened, and read " << read_and_close(*opened);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code(), row.error);
+    EXPECT_EQ(is_refused_below(opened.error()), row.error != ENOENT);
+  }
+  // A root judged by walking it is not kept open, and opens nothing this way.
+  Result<int> walked = ResolvedRoot(share).open_below("sub/file.txt", O_RDONLY | O_CLOEXEC);
+  ASSERT_FALSE(walked);
+  EXPECT_FALSE(is_refused_below(walked.error()));
+}
+
+// The check and the open are two steps; a component swapped for a link between them must not lead
+// the open out of the area, whether it is a directory on the way or the file itself.
+TEST(ContainmentTest, AComponentSwappedForALinkAfterTheCheckIsNotFollowed) {
+  zq::testing::TempDir dir;
+  const fs::path share = dir / "share";
+  fs::create_directories(dir / "outside");
+  std::ofstream(dir / "outside" / "file.txt") << "secret";
+  const std::pair<std::string, std::function<void()>> swaps[] = {
+      {"directory on the way",
+       [&] {
+         fs::rename(share / "sub", share / "sub-old");
+         fs::create_directory_symlink(dir / "outside", share / "sub");
+       }},
+      {"the file itself",
+       [&] {
+         fs::remove(share / "sub" / "file.txt");
+         fs::create_symlink(dir / "outside" / "file.txt", share / "sub" / "file.txt");
+       }},
+  };
+  for (const auto& [name, swap] : swaps) {
+    SCOPED_TRACE(name);
+    fs::remove_all(share);
+    fs::create_directories(share / "sub");
+    std::ofstream(share / "sub" / "file.txt") << "inside";
+    const std::optional<ResolvedRoot> root = ResolvedRoot::of_directory(share);
+    ASSERT_TRUE(root);
+    std::optional<struct stat> found;
+    ASSERT_TRUE(root->contains("sub/file.txt", &found));
+    ASSERT_TRUE(found);
+
+    swap();
+    Result<int> opened = root->open_below("sub/file.txt", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (opened) ADD_FAILURE() << "opened, and read " << read_and_close(*opened);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(is_refused_below(opened.error())) << opened.error().debug();
+    // Judged again, the path is refused.
+    EXPECT_FALSE(root->contains("sub/file.txt"));
+  }
+}
+
+// A path with no link and no ".." anywhere, root included, needs no walk; anything else is left to
+// the walk, and so is a root that is reached through a link or was never looked at.
+TEST(ContainmentTest, OpeningWithoutLinksTakesOnlyLinkFreePaths) {
+  zq::testing::TempDir dir;
+  const fs::path share = dir / "share";
+  fs::create_directories(share / "sub");
+  fs::create_directories(dir / "outside");
+  std::ofstream(share / "sub" / "file.txt") << "inside";
+  std::ofstream(dir / "outside" / "file.txt") << "secret";
+  fs::create_directory_symlink(share / "sub", share / "alias");
+  fs::create_symlink(share / "sub" / "file.txt", share / "file-link");
+  fs::create_directory_symlink(dir / "outside", share / "escape");
+  fs::create_directory_symlink(share, dir / "share-link");
+  const fs::path canonical = fs::canonical(share);
+  ASSERT_TRUE(ResolvedRoot::of_directory(canonical));
+  ASSERT_TRUE(ResolvedRoot::of_directory(dir / "share-link"));
+  struct Row {
+    fs::path root;
+    std::string relative;
+    int error;  // 0: opens
+  };
+  const Row rows[] = {
+      {canonical, "sub/file.txt", 0},
+      {canonical, "sub/./file.txt", 0},
+      {canonical, "sub/../sub/file.txt", EXDEV},
+      {canonical, "../outside/file.txt", EXDEV},
+      {canonical, canonical.string() + "/sub/file.txt", EXDEV},
+      {canonical, std::string("sub/file.txt\0x", 14), EXDEV},
+      {canonical, "alias/file.txt", ELOOP},
+      {canonical, "file-link", ELOOP},
+      {canonical, "escape/file.txt", ELOOP},
+      {canonical, "sub/missing.txt", ENOENT},
+      {dir / "share-link", "sub/file.txt", ENOTDIR},
+      {canonical / "sub", "file.txt", ENOTDIR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.root.string() + " + " + row.relative);
+    Result<int> opened = open_without_links(row.root, row.relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (row.error == 0) {
+      ASSERT_TRUE(opened) << opened.error().debug();
+      EXPECT_EQ(read_and_close(*opened), "inside");
+      continue;
+    }
+    if (opened) ADD_FAILURE() << "opened, and read " << read_and_close(*opened);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code(), row.error);
+  }
+
+  // A root found free of links that has since become a link is not followed.
+  fs::rename(canonical, dir / "moved");
+  fs::create_directory_symlink(dir / "outside", canonical);
+  Result<int> opened = open_without_links(canonical, "file.txt", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (opened) ADD_FAILURE() << "opened, and read " << read_and_close(*opened);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code(), ELOOP);
 }
 
 TEST(ContainmentTest, RelativeRootIsResolvedLikeTheTarget) {

@@ -17,33 +17,12 @@
 #include <random>
 #include <vector>
 
+#include "http/containment.h"
+#include "http/fd.h"
+
 namespace zq::server {
 
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now and reports a failed close, which can be the first sign of a failed write.
-  int close_checked() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 mode_t process_umask() {
   // umask() can only be read by setting it, which would race with other threads creating files;
@@ -253,12 +232,19 @@ std::optional<std::string> read_cached_file(const std::filesystem::path& path, u
   // Opening does not wait even if the file has just been replaced by a FIFO, and reading one fails.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
+  return read_cached_file(fd.get(), max_bytes, seen);
+}
+
+std::optional<std::string> read_cached_file(int fd, uint64_t max_bytes, const struct stat* seen) {
+  if (seen != nullptr && (!S_ISREG(seen->st_mode) || static_cast<uint64_t>(seen->st_size) > max_bytes)) {
+    return std::nullopt;
+  }
   struct stat st {};
   if (seen != nullptr) {
     // If another file has taken its place meanwhile, one larger shows as overflowing the room
     // below, and one smaller ends early: either way what is read is that file.
     st = *seen;
-  } else if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max_bytes) {
+  } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max_bytes) {
     return std::nullopt;
   }
   // One byte more than the size, so that a read that fills it shows the file has grown meanwhile.
@@ -267,7 +253,7 @@ std::optional<std::string> read_cached_file(const std::filesystem::path& path, u
   for (;;) {
     iovec room{bytes.data() + used, bytes.size() - used};
     // RWF_NOWAIT fails with EAGAIN instead of waiting for the disk.
-    const ssize_t n = ::preadv2(fd.get(), &room, 1, static_cast<off_t>(used), RWF_NOWAIT);
+    const ssize_t n = ::preadv2(fd, &room, 1, static_cast<off_t>(used), RWF_NOWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -281,6 +267,21 @@ std::optional<std::string> read_cached_file(const std::filesystem::path& path, u
   }
   bytes.resize(used);
   return bytes;
+}
+
+std::optional<OpenedFile> open_small_file_without_links(const std::filesystem::path& root,
+                                                        const std::filesystem::path& relative, uint64_t max_bytes) {
+  const std::filesystem::path whole = root / relative;
+  OpenedFile file;
+  if (::fstatat(AT_FDCWD, whole.c_str(), &file.st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st.st_mode) ||
+      static_cast<uint64_t>(file.st.st_size) > max_bytes) {
+    return std::nullopt;
+  }
+  // The look above follows a link on the way to the last component; the open refuses one anywhere.
+  Result<int> opened = open_without_links(root, relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!opened) return std::nullopt;
+  file.fd.reset(*opened);
+  return file;
 }
 
 Result<uint64_t> replace_file(const std::filesystem::path& requested, const FileBody& body, struct stat* written,

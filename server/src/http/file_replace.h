@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/fd.h"
 #include "zelk_quarvel/error.h"
 
 namespace zq::server {
@@ -63,6 +64,24 @@ WholeFile read_whole_file(const std::filesystem::path& path);
 // when given, is the file's status as the caller has just seen it, which spares a look.
 std::optional<std::string> read_cached_file(const std::filesystem::path& path, uint64_t max_bytes,
                                             const struct stat* seen = nullptr);
+// The same for a file the caller has opened for reading, without waiting (O_NONBLOCK); `fd` stays
+// the caller's to close.
+std::optional<std::string> read_cached_file(int fd, uint64_t max_bytes, const struct stat* seen = nullptr);
+
+// A file opened for reading (without waiting), with its status as looked at just before.
+struct OpenedFile {
+  Fd fd;
+  struct stat st {};
+};
+
+// Opens `root` / `relative` for read_cached_file when it is a regular file of at most `max_bytes`
+// and that whole path, the root's part included, leads to it without a symbolic link and without
+// "..": such a path lies in the area without a walk to judge it (see open_without_links). Absent
+// whenever the path is not of that shape, the root was not last found free of links, or the file is
+// not like that; the request then takes the usual way. The status may be of what the path led to a
+// moment before the open, as with any look followed by an open.
+std::optional<OpenedFile> open_small_file_without_links(const std::filesystem::path& root,
+                                                        const std::filesystem::path& relative, uint64_t max_bytes);
 
 // Gives `target` the permission bits and the "user." extended attributes of `source` (files or
 // directories). Io errors.

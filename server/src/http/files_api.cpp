@@ -219,8 +219,10 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& destination, c
 
 namespace {
 
-// A read, or a listing, as far as it can go without waiting.
-Answer start_get(const ResolvedRoot& root, const std::string& context, const std::string& path) {
+// A read, or a listing, as far as it can go without waiting. With `open_from_root`, a file the
+// containment check walked to is opened from the root's open directory.
+Answer start_get(const ResolvedRoot& root, const std::string& context, const std::string& path,
+                 bool open_from_root = true) {
   // The containment check may have seen the target on its way; else it is looked at here.
   std::optional<struct stat> seen;
   if (!root.contains(path, &seen)) return Answer::now(traversal_refused());
@@ -238,9 +240,24 @@ Answer start_get(const ResolvedRoot& root, const std::string& context, const std
     return Answer::later([target = std::move(target), context, path] { return list_directory(target, context, path); });
   }
   if (type == fs::file_type::regular) {
-    if (std::optional<std::string> bytes = read_cached_file(target, inline_file_bytes, seen ? &*seen : nullptr)) {
-      return Answer::now(file_response(target, std::move(*bytes)));
+    std::optional<std::string> bytes;
+    Fd fd;
+    if (open_from_root && seen && static_cast<uint64_t>(seen->st_size) <= inline_file_bytes) {
+      // Opened the way the check walked, so the kernel need not walk the root's path again, and a
+      // component swapped for a link since the check is refused rather than followed; the path is
+      // then judged afresh.
+      Result<int> opened = root.open_below(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (!opened && is_refused_below(opened.error())) return start_get(root, context, path, false);
+      if (opened) {
+        fd.reset(*opened);
+        bytes = read_cached_file(fd.get(), inline_file_bytes, &*seen);
+      } else {
+        bytes = read_cached_file(target, inline_file_bytes, &*seen);
+      }
+    } else {
+      bytes = read_cached_file(target, inline_file_bytes, seen ? &*seen : nullptr);
     }
+    if (bytes) return Answer::now(file_response(target, std::move(*bytes)), std::move(fd));
     return Answer::later([target = std::move(target)] { return read_file(target); });
   }
   return Answer::now(json_error(404, "Not found"));
@@ -340,11 +357,19 @@ struct ContextTarget {
 // Returned on an I/O thread when the registry is busy: the request goes to a blocking worker instead.
 struct RegistryBusy {};
 
+// The context and path taken from the URL, once the registry knows the context, with the path of its
+// plain-file root, which may not exist yet.
+struct NamedTarget {
+  std::string context;
+  std::string path;
+  fs::path root;
+};
+
 // The steps every request below "/api/files/" begins with: the context and path taken from the URL,
-// the registry asked for the context, its plain-file root made. A response when one of them fails.
-// With `no_wait` (on an I/O thread) a registry that is not free at once gives RegistryBusy.
-std::variant<HttpResponse, ContextTarget, RegistryBusy> open_context(std::string_view raw_path, ServerState& state,
-                                                                     bool no_wait = false) {
+// the registry asked for the context. A response when one of them fails. With `no_wait` (on an I/O
+// thread) a registry that is not free at once gives RegistryBusy.
+std::variant<HttpResponse, NamedTarget, RegistryBusy> name_context(std::string_view raw_path, ServerState& state,
+                                                                   bool no_wait) {
   std::string_view rest = raw_path.substr(files_prefix.size());
   const size_t slash = rest.find('/');
   std::string context = percent_decode_lossy(rest.substr(0, slash));
@@ -359,15 +384,43 @@ std::variant<HttpResponse, ContextTarget, RegistryBusy> open_context(std::string
     return json_error(404, "Repository '" + context + "' not found");
   }
   fs::path root = state.get_repo_webdav_path(context);
+  return NamedTarget{std::move(context), std::move(path), std::move(root)};
+}
+
+// The context's plain-file root made, after name_context.
+std::variant<HttpResponse, ContextTarget> resolve_context(NamedTarget named) {
   // Mostly the root is there already, and then it needs no making.
-  std::optional<ResolvedRoot> resolved = ResolvedRoot::of_directory(root);
+  std::optional<ResolvedRoot> resolved = ResolvedRoot::of_directory(named.root);
   if (!resolved) {
-    if (Status made = make_directories(root); !made) {
-      return json_error(500, "Failed to prepare WebDAV root for '" + context + "': " + made.error().message());
+    if (Status made = make_directories(named.root); !made) {
+      return json_error(500, "Failed to prepare WebDAV root for '" + named.context + "': " + made.error().message());
     }
-    resolved.emplace(std::move(root));
+    resolved.emplace(std::move(named.root));
   }
-  return ContextTarget{std::move(context), std::move(path), std::move(*resolved)};
+  return ContextTarget{std::move(named.context), std::move(named.path), std::move(*resolved)};
+}
+
+// The steps every request below "/api/files/" begins with: name_context, then resolve_context.
+std::variant<HttpResponse, ContextTarget, RegistryBusy> open_context(std::string_view raw_path, ServerState& state,
+                                                                     bool no_wait = false) {
+  std::variant<HttpResponse, NamedTarget, RegistryBusy> named = name_context(raw_path, state, no_wait);
+  if (HttpResponse* refused = std::get_if<HttpResponse>(&named)) return std::move(*refused);
+  if (std::holds_alternative<RegistryBusy>(named)) return RegistryBusy{};
+  std::variant<HttpResponse, ContextTarget> resolved = resolve_context(std::move(std::get<NamedTarget>(named)));
+  if (HttpResponse* refused = std::get_if<HttpResponse>(&resolved)) return std::move(*refused);
+  return std::move(std::get<ContextTarget>(resolved));
+}
+
+// A small regular file the page cache holds, read by a path that has neither a symbolic link nor
+// "..", root included: such a path needs no walk to be judged in the area. Absent whenever the path
+// is not of that shape or the file not like that; the request then takes the usual way.
+std::optional<Answer> read_small_file_without_links(const NamedTarget& at) {
+  std::optional<OpenedFile> file = open_small_file_without_links(at.root, at.path, inline_file_bytes);
+  if (!file) return std::nullopt;
+  // The status only bounds the read: what was opened is what is served.
+  std::optional<std::string> bytes = read_cached_file(file->fd.get(), inline_file_bytes, &file->st);
+  if (!bytes) return std::nullopt;
+  return Answer::now(file_response(at.root / at.path, std::move(*bytes)), std::move(file->fd));
 }
 
 }  // namespace
@@ -400,11 +453,18 @@ Answer start_files_api(const HttpRequest& request, const std::shared_ptr<ServerS
     return Answer::later([&request, state] { return handle_files_api(request, state); });
   }
 
-  std::variant<HttpResponse, ContextTarget, RegistryBusy> opened = open_context(raw_path, *state, /*no_wait=*/true);
-  if (HttpResponse* refused = std::get_if<HttpResponse>(&opened)) return Answer::now(std::move(*refused));
-  if (std::holds_alternative<RegistryBusy>(opened)) {
+  std::variant<HttpResponse, NamedTarget, RegistryBusy> named = name_context(raw_path, *state, /*no_wait=*/true);
+  if (HttpResponse* refused = std::get_if<HttpResponse>(&named)) return Answer::now(std::move(*refused));
+  if (std::holds_alternative<RegistryBusy>(named)) {
     return Answer::later([&request, state] { return handle_files_api(request, state); });
   }
+  if (is_get) {
+    if (std::optional<Answer> served = read_small_file_without_links(std::get<NamedTarget>(named))) {
+      return std::move(*served);
+    }
+  }
+  std::variant<HttpResponse, ContextTarget> opened = resolve_context(std::move(std::get<NamedTarget>(named)));
+  if (HttpResponse* refused = std::get_if<HttpResponse>(&opened)) return Answer::now(std::move(*refused));
   const ContextTarget& at = std::get<ContextTarget>(opened);
   const ResolvedRoot& root = at.root;
   if (is_get) return start_get(root, at.context, at.path);

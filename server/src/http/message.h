@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/fd.h"
+
 namespace zq::server {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -85,13 +87,20 @@ struct Answer {
   // May be set with `rest`: tried a few times on the I/O thread before `rest` goes to a blocking
   // worker.
   NoWaitRetry retry;
-  // Let go of once the response has been written (a replaced file whose release is slow).
+  // Let go of once the response has been written, on a blocking worker (a replaced file whose
+  // release is slow).
   std::shared_ptr<void> after_sent;
+  // Closed once the response has been written, right there (the file the response was read from):
+  // the client has its answer a close sooner.
+  Fd close_after_sent;
 
   static Answer now(HttpResponse response, std::shared_ptr<void> after_sent = {}) {
-    return Answer{std::move(response), {}, {}, std::move(after_sent)};
+    return Answer{std::move(response), {}, {}, std::move(after_sent), Fd()};
   }
-  static Answer later(BlockingWork rest) { return Answer{std::nullopt, std::move(rest), {}, {}}; }
+  static Answer now(HttpResponse response, Fd close_after_sent) {
+    return Answer{std::move(response), {}, {}, {}, std::move(close_after_sent)};
+  }
+  static Answer later(BlockingWork rest) { return Answer{std::nullopt, std::move(rest), {}, {}, Fd()}; }
 };
 
 // The response of `answer`, running the work still to do here: call it from a blocking worker.

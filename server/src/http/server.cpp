@@ -192,6 +192,12 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
     socket.non_blocking(true, ignored);
   }
   beast::flat_buffer buffer;
+  // The next request's header is looked for straight away, which spares a trip through the
+  // scheduler when it has arrived (mostly it has, by the time the answer is out and logged). Only
+  // every other request, though: the others go through the scheduler, so that the other connections
+  // of the thread get their turn whatever this one's client keeps sending.
+  constexpr int max_looks_in_a_row = 1;
+  int looks_in_a_row = 0;
   for (;;) {
     // The reads take as much as the buffer has room for: room for a whole header (and a small body
     // with it) at once, rather than the library's 512 bytes at a time.
@@ -202,7 +208,16 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
     // known to be a spooled upload or not.
     parser.body_limit(max_spooled_body_bytes);
 
-    auto [header_ec, header_bytes] = co_await http::async_read_header(socket, buffer, parser, with_error);
+    boost::system::error_code header_ec = asio::error::would_block;
+    if (looks_in_a_row < max_looks_in_a_row) {
+      http::read_header(socket, buffer, parser, header_ec);
+      ++looks_in_a_row;
+    }
+    if (header_ec == asio::error::would_block || header_ec == asio::error::try_again) {
+      looks_in_a_row = 0;
+      auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, with_error);
+      header_ec = ec;
+    }
     if (header_ec == http::error::body_limit) {
       log_connection_error(header_ec);
       co_await refuse_too_large(socket, parser.get().version());
@@ -282,8 +297,16 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
     // uploads, short JSON-RPC reads on a database that is free) costs less than the trip to a
     // blocking worker and back; whatever may block (the other JSON-RPC methods, listings, large
     // files, the other file operations) makes that trip.
+    // The request's log line goes out once its answer has, when that is made here at once: the
+    // client has its answer a write sooner. A request that goes on elsewhere has it written first.
+    HeldLogLines held_lines;
+    Answer answer;
+    {
+      HeldLogLines::Holding holding(held_lines);
+      answer = start_request(request, state);
+    }
+    if (!answer.response) held_lines.write();
     // (An if, not a conditional expression: GCC 12 miscompiles co_await inside ?:.)
-    Answer answer = start_request(request, state);
     for (int tries = 0; !answer.response && answer.retry && tries < max_no_wait_retries; ++tries) {
       // Whatever else this thread has ready is served first; the retry does not wait either.
       co_await asio::post(socket.get_executor(), asio::use_awaitable);
@@ -300,6 +323,8 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
     add_cors_headers(plain);
     http::response<http::string_body> response = to_library_response(std::move(plain), version, keep_alive);
     boost::system::error_code write_ec = co_await write_response(socket, response, head_only);
+    held_lines.write();
+    answer.close_after_sent.reset();
     // Let go of on a blocking worker: giving a replaced file's space back is file-system work.
     if (after_sent) asio::post(runtime.blocking(), [held = std::move(after_sent)]() mutable { held.reset(); });
     if (write_ec) {

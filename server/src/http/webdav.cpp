@@ -596,8 +596,9 @@ HttpResponse file_answer(const HttpRequest& request, const Target& target, const
 }
 
 // A GET or HEAD as far as it can go without waiting: small files the page cache holds are answered
-// at once; directory pages and other files are read on a blocking worker.
-Answer start_get(const HttpRequest& request, const Share& share, const Target& target) {
+// at once; directory pages and other files are read on a blocking worker. With `open_from_root`, a
+// file the containment check walked to is opened from the share root's open directory.
+Answer start_get(const HttpRequest& request, const Share& share, const Target& target, bool open_from_root = true) {
   const Meta meta = meta_at(target);
   if (!meta.exists) return Answer::now(status_only(404));
   std::string etag = etag_of(meta);
@@ -611,10 +612,28 @@ Answer start_get(const HttpRequest& request, const Share& share, const Target& t
     return Answer::now(HttpResponse{status, status == 304 ? validators : HttpHeaders{}, {}});
   }
   if (meta.size <= inline_file_bytes) {
-    const struct stat* seen = target.seen ? &*target.seen : nullptr;
-    if (std::optional<std::string> body = read_cached_file(target.path, inline_file_bytes, seen)) {
-      return Answer::now(file_answer(request, target, etag, validators, std::move(*body)));
+    std::optional<std::string> body;
+    Fd fd;
+    if (open_from_root && target.seen && S_ISREG(target.seen->st_mode)) {
+      // Opened the way the check walked, so the kernel need not walk the root's path again, and a
+      // component swapped for a link since the check is refused rather than followed; the path is
+      // then judged afresh.
+      Result<int> opened = share.resolved_root.open_below(target.rel, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (!opened && is_refused_below(opened.error())) {
+        std::optional<Target> again = locate_rel(share, target.rel);
+        if (!again) return Answer::now(status_only(403));
+        return start_get(request, share, *again, false);
+      }
+      if (opened) {
+        fd.reset(*opened);
+        body = read_cached_file(fd.get(), inline_file_bytes, &*target.seen);
+      } else {
+        body = read_cached_file(target.path, inline_file_bytes, &*target.seen);
+      }
+    } else {
+      body = read_cached_file(target.path, inline_file_bytes, target.seen ? &*target.seen : nullptr);
     }
+    if (body) return Answer::now(file_answer(request, target, etag, validators, std::move(*body)), std::move(fd));
   }
   return Answer::later([&request, target, etag = std::move(etag), validators = std::move(validators)] {
     // A read that fails part of the way answers with what was read.
@@ -864,14 +883,22 @@ struct OpenedShare {
 // Returned on an I/O thread when the registry is busy: the request goes to a blocking worker instead.
 struct RegistryBusy {};
 
-// The steps every WebDAV request begins with: the repository name taken from the URL, the registry
-// asked for it, the share root made. A response when one of them fails. With `no_wait` (on an I/O
-// thread) a registry that is not free at once gives RegistryBusy.
-std::variant<HttpResponse, OpenedShare, RegistryBusy> open_share(std::string_view path, ServerState& state,
-                                                                 bool no_wait = false) {
+// The repository a request names, known to the registry, with its share root (which may not exist
+// yet) and the rest of the path (raw, from the "/" after the name on).
+struct NamedShare {
+  std::string name;
+  fs::path root;
+  std::string_view rest;
+};
+
+// The first steps every WebDAV request begins with: the repository name taken from the URL, the
+// registry asked for it. A response when one of them fails. With `no_wait` (on an I/O thread) a
+// registry that is not free at once gives RegistryBusy.
+std::variant<HttpResponse, NamedShare, RegistryBusy> name_share(std::string_view path, ServerState& state,
+                                                                bool no_wait) {
   std::string_view rest = path.size() >= webdav_prefix.size() ? path.substr(webdav_prefix.size()) : std::string_view();
   const size_t slash = rest.find('/');
-  const std::string name(rest.substr(0, slash));
+  std::string name(rest.substr(0, slash));
   rest = slash == rest.npos ? std::string_view() : rest.substr(slash);
   if (name.empty()) return HttpResponse{400, {}, "Missing reponame in WebDAV path"};
   if (no_wait) {
@@ -881,27 +908,57 @@ std::variant<HttpResponse, OpenedShare, RegistryBusy> open_share(std::string_vie
   } else if (!state.get_repo(name)) {
     return HttpResponse{404, {}, "Repository '" + name + "' not found"};
   }
-
   fs::path root = state.get_repo_webdav_path(name);
+  return NamedShare{std::move(name), std::move(root), rest};
+}
+
+// The share of a named repository, its root made. A response when that fails.
+std::variant<HttpResponse, OpenedShare> open_share(NamedShare named) {
   // Mostly the root is there already, and then it needs no making.
-  std::optional<ResolvedRoot> resolved_root = ResolvedRoot::of_directory(root);
+  std::optional<ResolvedRoot> resolved_root = ResolvedRoot::of_directory(named.root);
   if (!resolved_root) {
-    if (Status made = make_directories(root); !made) {
-      return HttpResponse{500, {}, "Failed to prepare WebDAV root for '" + name + "': " + made.error().message()};
+    if (Status made = make_directories(named.root); !made) {
+      return HttpResponse{500, {}, "Failed to prepare WebDAV root for '" + named.name + "': " + made.error().message()};
     }
-    resolved_root.emplace(root);
+    resolved_root.emplace(named.root);
   }
-  DeadProperties properties(root);
-  return OpenedShare{Share{std::move(root), std::move(*resolved_root), std::string(webdav_prefix) + name,
+  DeadProperties properties(named.root);
+  return OpenedShare{Share{std::move(named.root), std::move(*resolved_root), std::string(webdav_prefix) + named.name,
                            std::move(properties), std::nullopt},
-                     rest};
+                     named.rest};
+}
+
+// The steps every WebDAV request begins with: name_share, then open_share.
+std::variant<HttpResponse, OpenedShare> open_share(std::string_view path, ServerState& state) {
+  std::variant<HttpResponse, NamedShare, RegistryBusy> named = name_share(path, state, /*no_wait=*/false);
+  if (HttpResponse* refused = std::get_if<HttpResponse>(&named)) return std::move(*refused);
+  return open_share(std::move(std::get<NamedShare>(named)));
+}
+
+// A GET or HEAD of a small file the page cache holds, by a path that has neither a symbolic link nor
+// "..", root included: such a path needs no walk to be judged in the share. Absent whenever the path
+// is not of that shape or the file not like that; the request then takes the usual way.
+std::optional<Answer> start_small_read(const HttpRequest& request, const NamedShare& named) {
+  std::optional<std::string> rel = normalize_share_path(percent_decode_lossy(named.rest));
+  if (!rel || rel->empty()) return std::nullopt;
+  std::optional<OpenedFile> file = open_small_file_without_links(named.root, *rel, inline_file_bytes);
+  if (!file) return std::nullopt;
+  const Target target{*rel, named.root / *rel, file->st};
+  const Meta meta = meta_at(target);
+  std::string etag = etag_of(meta);
+  HttpHeaders validators = {{"ETag", etag}, {"Last-Modified", http_date(meta.mtime.tv_sec)}};
+  if (int status = check_http_preconditions(request, meta, true)) {
+    return Answer::now(HttpResponse{status, status == 304 ? validators : HttpHeaders{}, {}});
+  }
+  std::optional<std::string> body = read_cached_file(file->fd.get(), inline_file_bytes, &file->st);
+  if (!body) return std::nullopt;
+  return Answer::now(file_answer(request, target, etag, validators, std::move(*body)), std::move(file->fd));
 }
 
 }  // namespace
 
 HttpResponse handle_webdav(const HttpRequest& original, const std::shared_ptr<ServerState>& state) {
-  std::variant<HttpResponse, OpenedShare, RegistryBusy> opened =
-      open_share(request_path(original.target), *state);
+  std::variant<HttpResponse, OpenedShare> opened = open_share(request_path(original.target), *state);
   if (HttpResponse* refused = std::get_if<HttpResponse>(&opened)) return std::move(*refused);
   const Share& share = std::get<OpenedShare>(opened).share;
   const std::string_view rest = std::get<OpenedShare>(opened).rest;
@@ -954,12 +1011,19 @@ Answer start_webdav(const HttpRequest& request, const std::shared_ptr<ServerStat
       request.method == "PUT" && !request.body_file && request.body.size() <= inline_file_bytes;
   if (!is_read && !is_small_put) return Answer::later([&request, state] { return handle_webdav(request, state); });
 
-  std::variant<HttpResponse, OpenedShare, RegistryBusy> opened =
-      open_share(request_path(request.target), *state, /*no_wait=*/true);
-  if (HttpResponse* refused = std::get_if<HttpResponse>(&opened)) return Answer::now(std::move(*refused));
-  if (std::holds_alternative<RegistryBusy>(opened)) {
+  std::variant<HttpResponse, NamedShare, RegistryBusy> named =
+      name_share(request_path(request.target), *state, /*no_wait=*/true);
+  if (HttpResponse* refused = std::get_if<HttpResponse>(&named)) return Answer::now(std::move(*refused));
+  if (std::holds_alternative<RegistryBusy>(named)) {
     return Answer::later([&request, state] { return handle_webdav(request, state); });
   }
+  if (is_read) {
+    if (std::optional<Answer> answered = start_small_read(request, std::get<NamedShare>(named))) {
+      return std::move(*answered);
+    }
+  }
+  std::variant<HttpResponse, OpenedShare> opened = open_share(std::move(std::get<NamedShare>(named)));
+  if (HttpResponse* refused = std::get_if<HttpResponse>(&opened)) return Answer::now(std::move(*refused));
   const Share& share = std::get<OpenedShare>(opened).share;
   std::optional<Target> target = locate_raw(share, std::get<OpenedShare>(opened).rest);
   if (!target) return Answer::now(status_only(403));
