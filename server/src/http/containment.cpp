@@ -176,9 +176,9 @@ class OpenRoots {
   }
 
   // Whether `root` was free of links when last opened here.
-  bool known_link_free(const std::filesystem::path& root) {
+  bool known_link_free(const std::string& root) {
     std::lock_guard guard(mutex_);
-    auto it = open_.find(root.native());
+    auto it = open_.find(root);
     return it != open_.end() && it->second->link_free;
   }
 
@@ -295,21 +295,42 @@ Result<int> ResolvedRoot::open_below(const std::filesystem::path& relative, int 
   }
 }
 
-Result<int> open_without_links(const std::filesystem::path& root, const std::filesystem::path& relative, int flags) {
-  if (relative.has_root_path() || has_nul(relative) || has_nul(root)) return ZelkQuarvelError::io(EXDEV);
-  for (const std::filesystem::path& part : relative) {
-    if (part.native() == "..") return ZelkQuarvelError::io(EXDEV);
+std::optional<std::string> link_free_path(const std::string& root, std::string_view relative) {
+  if (relative.starts_with('/') || relative.find('\0') != relative.npos || root.find('\0') != root.npos) {
+    return std::nullopt;
   }
-  if (!open_roots().known_link_free(root)) return ZelkQuarvelError::io(ENOTDIR);
-  const std::filesystem::path whole = root / relative;
+  for (size_t start = 0;;) {
+    const size_t end = relative.find('/', start);
+    if (relative.substr(start, end - start) == "..") return std::nullopt;
+    if (end == relative.npos) break;
+    start = end + 1;
+  }
+  if (!open_roots().known_link_free(root)) return std::nullopt;
+  std::string whole;
+  whole.reserve(root.size() + 1 + relative.size());
+  whole.append(root);
+  if (!relative.empty() && !whole.ends_with('/')) whole.push_back('/');
+  whole.append(relative);
+  return whole;
+}
+
+Result<int> open_link_free_path(const std::string& path, int flags) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   for (;;) {
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, whole.c_str(), &how, sizeof how);
+    // The C library offers no wrapper for this call yet.
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno != EINTR) return ZelkQuarvelError::io(errno);
   }
+}
+
+Result<int> open_without_links(const std::string& root, std::string_view relative, int flags) {
+  if (relative.starts_with('/') || relative.find('\0') != relative.npos) return ZelkQuarvelError::io(EXDEV);
+  std::optional<std::string> whole = link_free_path(root, relative);
+  if (!whole) return ZelkQuarvelError::io(open_roots().known_link_free(root) ? EXDEV : ENOTDIR);
+  return open_link_free_path(*whole, flags);
 }
 
 bool is_refused_below(const ZelkQuarvelError& error) {

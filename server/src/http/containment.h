@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "zelk_quarvel/error.h"
 
@@ -63,14 +65,21 @@ class ResolvedRoot {
   int links_followed_ = 0;
 };
 
-// Opens `root` / `relative` with `flags` when that whole path, the root's part included, leads to
-// its end without a symbolic link and without "..": such a path lies in the area whatever else
-// contains() would find. Only for a root last found free of links by of_directory, so that an area
-// reached through a link does not pay for a try that must fail. The descriptor belongs to the
-// caller. Io errors: ELOOP for a link on the way (the path is then to be judged the long way), EXDEV
-// for a path not of this shape (absolute, with "..", with a NUL byte), ENOTDIR for a root not known
-// free of links, or the OS error of the open.
-Result<int> open_without_links(const std::filesystem::path& root, const std::filesystem::path& relative, int flags);
+// `root` + "/" + `relative` when that whole path, the root's part included, can lead to its end
+// without a symbolic link and without "..": `relative` is not absolute, has no ".." and no NUL byte,
+// and `root` was last found free of links by of_directory (so that an area reached through a link
+// does not pay for tries that must fail). Absent otherwise.
+std::optional<std::string> link_free_path(const std::string& root, std::string_view relative);
+
+// Opens `path` with `flags` when it leads to its end without a symbolic link anywhere: with a path
+// from link_free_path, that means it lies in the area whatever else contains() would find. The
+// descriptor belongs to the caller. Io errors: ELOOP for a link on the way (the path is then to be
+// judged the long way), or the OS error of the open.
+Result<int> open_link_free_path(const std::string& path, int flags);
+
+// link_free_path, then open_link_free_path. Io errors as there, and EXDEV for a path not of the
+// shape (absolute, with "..", with a NUL byte), ENOTDIR for a root not known free of links.
+Result<int> open_without_links(const std::string& root, std::string_view relative, int flags);
 
 // Whether open_below failed because the path no longer stays below the directory without a link
 // (ELOOP, EXDEV): something changed since the check, and the path is to be judged again.

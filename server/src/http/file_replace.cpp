@@ -269,16 +269,17 @@ std::optional<std::string> read_cached_file(int fd, uint64_t max_bytes, const st
   return bytes;
 }
 
-std::optional<OpenedFile> open_small_file_without_links(const std::filesystem::path& root,
-                                                        const std::filesystem::path& relative, uint64_t max_bytes) {
-  const std::filesystem::path whole = root / relative;
+std::optional<OpenedFile> open_small_file_without_links(const std::string& root, std::string_view relative,
+                                                        uint64_t max_bytes) {
+  const std::optional<std::string> whole = link_free_path(root, relative);
+  if (!whole) return std::nullopt;
   OpenedFile file;
-  if (::fstatat(AT_FDCWD, whole.c_str(), &file.st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st.st_mode) ||
+  if (::fstatat(AT_FDCWD, whole->c_str(), &file.st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st.st_mode) ||
       static_cast<uint64_t>(file.st.st_size) > max_bytes) {
     return std::nullopt;
   }
   // The look above follows a link on the way to the last component; the open refuses one anywhere.
-  Result<int> opened = open_without_links(root, relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  Result<int> opened = open_link_free_path(*whole, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (!opened) return std::nullopt;
   file.fd.reset(*opened);
   return file;

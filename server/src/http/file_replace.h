@@ -80,8 +80,8 @@ struct OpenedFile {
 // whenever the path is not of that shape, the root was not last found free of links, or the file is
 // not like that; the request then takes the usual way. The status may be of what the path led to a
 // moment before the open, as with any look followed by an open.
-std::optional<OpenedFile> open_small_file_without_links(const std::filesystem::path& root,
-                                                        const std::filesystem::path& relative, uint64_t max_bytes);
+std::optional<OpenedFile> open_small_file_without_links(const std::string& root, std::string_view relative,
+                                                        uint64_t max_bytes);
 
 // Gives `target` the permission bits and the "user." extended attributes of `source` (files or
 // directories). Io errors.

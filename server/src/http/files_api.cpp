@@ -132,8 +132,13 @@ HttpResponse list_directory(const fs::path& dir, const std::string& context, con
   return json_response(200, dump_json(Json{{"context", context}, {"entries", std::move(list)}, {"path", path}}));
 }
 
+// A file's content as answered, by the file's name.
+HttpResponse named_file_response(std::string_view file_name, std::string bytes) {
+  return HttpResponse{200, {{"Content-Type", std::string(mime_from_ext(file_name))}}, std::move(bytes)};
+}
+
 HttpResponse file_response(const fs::path& target, std::string bytes) {
-  return HttpResponse{200, {{"Content-Type", std::string(mime_from_ext(target.filename().native()))}}, std::move(bytes)};
+  return named_file_response(target.filename().native(), std::move(bytes));
 }
 
 HttpResponse read_file(const fs::path& target) {
@@ -415,12 +420,14 @@ std::variant<HttpResponse, ContextTarget, RegistryBusy> open_context(std::string
 // "..", root included: such a path needs no walk to be judged in the area. Absent whenever the path
 // is not of that shape or the file not like that; the request then takes the usual way.
 std::optional<Answer> read_small_file_without_links(const NamedTarget& at) {
-  std::optional<OpenedFile> file = open_small_file_without_links(at.root, at.path, inline_file_bytes);
+  std::optional<OpenedFile> file = open_small_file_without_links(at.root.native(), at.path, inline_file_bytes);
   if (!file) return std::nullopt;
   // The status only bounds the read: what was opened is what is served.
   std::optional<std::string> bytes = read_cached_file(file->fd.get(), inline_file_bytes, &file->st);
   if (!bytes) return std::nullopt;
-  return Answer::now(file_response(at.root / at.path, std::move(*bytes)), std::move(file->fd));
+  // The path leads to a regular file, so it ends in the file's name.
+  const std::string_view name = std::string_view(at.path).substr(at.path.rfind('/') + 1);
+  return Answer::now(named_file_response(name, std::move(*bytes)), std::move(file->fd));
 }
 
 }  // namespace

@@ -573,9 +573,9 @@ std::optional<ByteRange> parse_range(std::string_view value, uint64_t size) {
 
 // The answer to a GET or HEAD of a file whose content is `body`: the whole of it, or the one range
 // asked for.
-HttpResponse file_answer(const HttpRequest& request, const Target& target, const std::string& etag,
+HttpResponse file_answer(const HttpRequest& request, std::string_view file_name, const std::string& etag,
                          const HttpHeaders& validators, std::string body) {
-  HttpResponse response{200, {{"Content-Type", std::string(mime_from_ext(target.path.filename().native()))}}, {}};
+  HttpResponse response{200, {{"Content-Type", std::string(mime_from_ext(file_name))}}, {}};
   response.headers.insert(response.headers.end(), validators.begin(), validators.end());
   response.headers.emplace_back("Accept-Ranges", "bytes");
   const std::string* range_header = request.header("Range");
@@ -633,13 +633,16 @@ Answer start_get(const HttpRequest& request, const Share& share, const Target& t
     } else {
       body = read_cached_file(target.path, inline_file_bytes, target.seen ? &*target.seen : nullptr);
     }
-    if (body) return Answer::now(file_answer(request, target, etag, validators, std::move(*body)), std::move(fd));
+    if (body) {
+      return Answer::now(file_answer(request, target.path.filename().native(), etag, validators, std::move(*body)),
+                         std::move(fd));
+    }
   }
   return Answer::later([&request, target, etag = std::move(etag), validators = std::move(validators)] {
     // A read that fails part of the way answers with what was read.
     WholeFile file = read_whole_file(target.path);
     if (!file.opened) return status_only(status_for_error(file.error->code()) == 403 ? 403 : 500);
-    return file_answer(request, target, etag, validators, std::move(file.bytes));
+    return file_answer(request, target.path.filename().native(), etag, validators, std::move(file.bytes));
   });
 }
 
@@ -941,10 +944,10 @@ std::variant<HttpResponse, OpenedShare> open_share(std::string_view path, Server
 std::optional<Answer> start_small_read(const HttpRequest& request, const NamedShare& named) {
   std::optional<std::string> rel = normalize_share_path(percent_decode_lossy(named.rest));
   if (!rel || rel->empty()) return std::nullopt;
-  std::optional<OpenedFile> file = open_small_file_without_links(named.root, *rel, inline_file_bytes);
+  std::optional<OpenedFile> file = open_small_file_without_links(named.root.native(), *rel, inline_file_bytes);
   if (!file) return std::nullopt;
-  const Target target{*rel, named.root / *rel, file->st};
-  const Meta meta = meta_at(target);
+  const struct stat& st = file->st;
+  const Meta meta{true, false, static_cast<uint64_t>(st.st_size), st.st_mtim, st.st_ino};
   std::string etag = etag_of(meta);
   HttpHeaders validators = {{"ETag", etag}, {"Last-Modified", http_date(meta.mtime.tv_sec)}};
   if (int status = check_http_preconditions(request, meta, true)) {
@@ -952,7 +955,9 @@ std::optional<Answer> start_small_read(const HttpRequest& request, const NamedSh
   }
   std::optional<std::string> body = read_cached_file(file->fd.get(), inline_file_bytes, &file->st);
   if (!body) return std::nullopt;
-  return Answer::now(file_answer(request, target, etag, validators, std::move(*body)), std::move(file->fd));
+  // The path leads to a regular file, so it ends in the file's name.
+  const std::string_view name = std::string_view(*rel).substr(rel->rfind('/') + 1);
+  return Answer::now(file_answer(request, name, etag, validators, std::move(*body)), std::move(file->fd));
 }
 
 }  // namespace
