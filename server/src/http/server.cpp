@@ -17,11 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
 
+#include "http/response_head.h"
 #include "http/router.h"
 #include "log.h"
 #include "runtime.h"
@@ -136,7 +138,7 @@ http::response<http::string_body> to_library_response(HttpResponse&& plain, unsi
   message.result(static_cast<unsigned>(plain.status));
   for (auto& [name, value] : plain.headers) message.insert(name, value);
   // These statuses never carry a body, and the library refuses to frame one.
-  const bool bodiless = plain.status / 100 == 1 || plain.status == 204 || plain.status == 304;
+  const bool bodiless = is_bodiless_status(plain.status);
   if (!bodiless) message.body() = std::move(plain.body);
   message.keep_alive(keep_alive);
   message.prepare_payload();
@@ -165,6 +167,23 @@ asio::awaitable<boost::system::error_code> write_response(stream_protocol::socke
     co_return async_ec;
   }
   auto [async_ec, n] = co_await http::async_write(socket, serializer, with_error);
+  co_return async_ec;
+}
+
+// Writes a response whose header is made already, and its body (empty for none). The socket is in
+// non-blocking mode.
+asio::awaitable<boost::system::error_code> write_head_and_body(stream_protocol::socket& socket,
+                                                               const std::string& head, std::string_view body) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
+  // Mostly the socket takes the whole response at once: written straight away, it needs no trip
+  // through the scheduler. What it cannot take yet is written once it can.
+  boost::system::error_code ec;
+  size_t sent = asio::write(socket, buffers, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  const size_t from_head = std::min(sent, head.size());
+  buffers[0] += from_head;
+  buffers[1] += sent - from_head;
+  auto [async_ec, n] = co_await asio::async_write(socket, buffers, with_error);
   co_return async_ec;
 }
 
@@ -321,8 +340,20 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
       plain = co_await runtime.run_blocking([&answer] { return answer.rest(); });
     }
     add_cors_headers(plain);
-    http::response<http::string_body> response = to_library_response(std::move(plain), version, keep_alive);
-    boost::system::error_code write_ec = co_await write_response(socket, response, head_only);
+    // The header is written out here in one piece, as the library would write it; the library
+    // writes the few responses this does not cover.
+    std::optional<std::string> head;
+    if (plain.status >= 0 && plain.status <= 999) {
+      head = response_head(plain, http::obsolete_reason(static_cast<http::status>(plain.status)), version, keep_alive);
+    }
+    boost::system::error_code write_ec;
+    if (head) {
+      const bool with_body = !head_only && !is_bodiless_status(plain.status);
+      write_ec = co_await write_head_and_body(socket, *head, with_body ? std::string_view(plain.body) : std::string_view());
+    } else {
+      http::response<http::string_body> response = to_library_response(std::move(plain), version, keep_alive);
+      write_ec = co_await write_response(socket, response, head_only);
+    }
     held_lines.write();
     answer.close_after_sent.reset();
     // Let go of on a blocking worker: giving a replaced file's space back is file-system work.
