@@ -212,11 +212,14 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
   }
   beast::flat_buffer buffer;
   // The next request's header is looked for straight away, which spares a trip through the
-  // scheduler when it has arrived (mostly it has, by the time the answer is out and logged). Only
-  // every other request, though: the others go through the scheduler, so that the other connections
-  // of the thread get their turn whatever this one's client keeps sending.
+  // scheduler when it has arrived already (as it often has with several connections busy). Only
+  // every other request, though, so that the other connections of the thread get their turn
+  // whatever this one's client keeps sending; and a look that found nothing (a call more than the
+  // trip alone) makes the next few requests go through the scheduler at once.
   constexpr int max_looks_in_a_row = 1;
+  constexpr int requests_without_look_after_a_miss = 4;
   int looks_in_a_row = 0;
+  int requests_without_look = 0;
   for (;;) {
     // The reads take as much as the buffer has room for: room for a whole header (and a small body
     // with it) at once, rather than the library's 512 bytes at a time.
@@ -228,11 +231,15 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
     parser.body_limit(max_spooled_body_bytes);
 
     boost::system::error_code header_ec = asio::error::would_block;
-    if (looks_in_a_row < max_looks_in_a_row) {
+    const bool look = looks_in_a_row < max_looks_in_a_row && requests_without_look == 0;
+    if (look) {
       http::read_header(socket, buffer, parser, header_ec);
       ++looks_in_a_row;
+    } else if (requests_without_look > 0) {
+      --requests_without_look;
     }
     if (header_ec == asio::error::would_block || header_ec == asio::error::try_again) {
+      if (look) requests_without_look = requests_without_look_after_a_miss;
       looks_in_a_row = 0;
       auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, with_error);
       header_ec = ec;
@@ -316,15 +323,7 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
     // uploads, short JSON-RPC reads on a database that is free) costs less than the trip to a
     // blocking worker and back; whatever may block (the other JSON-RPC methods, listings, large
     // files, the other file operations) makes that trip.
-    // The request's log line goes out once its answer has, when that is made here at once: the
-    // client has its answer a write sooner. A request that goes on elsewhere has it written first.
-    HeldLogLines held_lines;
-    Answer answer;
-    {
-      HeldLogLines::Holding holding(held_lines);
-      answer = start_request(request, state);
-    }
-    if (!answer.response) held_lines.write();
+    Answer answer = start_request(request, state);
     // (An if, not a conditional expression: GCC 12 miscompiles co_await inside ?:.)
     for (int tries = 0; !answer.response && answer.retry && tries < max_no_wait_retries; ++tries) {
       // Whatever else this thread has ready is served first; the retry does not wait either.
@@ -354,7 +353,6 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
       http::response<http::string_body> response = to_library_response(std::move(plain), version, keep_alive);
       write_ec = co_await write_response(socket, response, head_only);
     }
-    held_lines.write();
     answer.close_after_sent.reset();
     // Let go of on a blocking worker: giving a replaced file's space back is file-system work.
     if (after_sent) asio::post(runtime.blocking(), [held = std::move(after_sent)]() mutable { held.reset(); });
