@@ -281,18 +281,28 @@ bool ResolvedRoot::contains(const std::filesystem::path& relative, std::optional
   return starts_with_components(current, *resolved_);
 }
 
-Result<int> ResolvedRoot::open_below(const std::filesystem::path& relative, int flags) const {
-  if (directory_ == nullptr) return ZelkQuarvelError::io(ENOTDIR);
-  if (relative.has_root_path() || has_nul(relative)) return ZelkQuarvelError::io(EXDEV);
-  // The C library offers no wrapper for this call yet.
+namespace {
+
+// Opens `path` (relative to `directory`) with `flags`, following no link on the way, the last
+// component included, and resolving it under the further `resolve` rules.
+Result<int> open_following_no_link(int directory, const char* path, int flags, uint64_t resolve) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.resolve = resolve | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   for (;;) {
-    const long fd = ::syscall(SYS_openat2, directory_->fd, relative.c_str(), &how, sizeof how);
+    // The C library offers no wrapper for this call yet.
+    const long fd = ::syscall(SYS_openat2, directory, path, &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno != EINTR) return ZelkQuarvelError::io(errno);
   }
+}
+
+}  // namespace
+
+Result<int> ResolvedRoot::open_below(const std::filesystem::path& relative, int flags) const {
+  if (directory_ == nullptr) return ZelkQuarvelError::io(ENOTDIR);
+  if (relative.has_root_path() || has_nul(relative)) return ZelkQuarvelError::io(EXDEV);
+  return open_following_no_link(directory_->fd, relative.c_str(), flags, RESOLVE_BENEATH);
 }
 
 std::optional<std::string> link_free_path(const std::string& root, std::string_view relative) {
@@ -315,15 +325,7 @@ std::optional<std::string> link_free_path(const std::string& root, std::string_v
 }
 
 Result<int> open_link_free_path(const std::string& path, int flags) {
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW);
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    // The C library offers no wrapper for this call yet.
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno != EINTR) return ZelkQuarvelError::io(errno);
-  }
+  return open_following_no_link(AT_FDCWD, path.c_str(), flags, 0);
 }
 
 Result<int> open_without_links(const std::string& root, std::string_view relative, int flags) {
