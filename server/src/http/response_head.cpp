@@ -15,8 +15,8 @@ std::string_view without_blanks(std::string_view value) {
 
 }  // namespace
 
-std::optional<std::string> response_head(const HttpResponse& response, std::string_view reason, unsigned version,
-                                         bool keep_alive) {
+std::optional<std::string> response_head(const HttpResponse& response, std::string_view reason,
+                                         unsigned version, bool keep_alive) {
   // The library keeps a header's name and value in at most 65 535 bytes each, with room for two more.
   constexpr size_t max_header_part = 65533;
   const int status = response.status;

@@ -19,7 +19,7 @@ inline bool is_bodiless_status(int status) { return status / 100 == 1 || status 
 // library writes for the same response. Absent when the response sets its own framing (a Connection,
 // Content-Length or Transfer-Encoding header), has a status past 999 or a header larger than the
 // library takes: the library then writes it.
-std::optional<std::string> response_head(const HttpResponse& response, std::string_view reason, unsigned version,
-                                         bool keep_alive);
+std::optional<std::string> response_head(const HttpResponse& response, std::string_view reason,
+                                         unsigned version, bool keep_alive);
 
 }  // namespace zq::server

@@ -39,8 +39,9 @@ TEST(ResponseHeadTest, WritesWhatTheLibraryWrites) {
         for (const unsigned version : {10u, 11u}) {
           for (const bool keep_alive : {false, true}) {
             const HttpResponse response{status, headers, body};
-            SCOPED_TRACE(std::to_string(status) + " " + std::to_string(headers.size()) + " headers, body '" + body +
-                         "', version " + std::to_string(version) + (keep_alive ? ", kept open" : ", closed"));
+            SCOPED_TRACE(std::to_string(status) + " " + std::to_string(headers.size()) + " headers, body '" +
+                         body + "', version " + std::to_string(version) +
+                         (keep_alive ? ", kept open" : ", closed"));
             std::optional<std::string> head = response_head(
                 response, http::obsolete_reason(static_cast<http::status>(status)), version, keep_alive);
             ASSERT_TRUE(head);

@@ -173,7 +173,8 @@ asio::awaitable<boost::system::error_code> write_response(stream_protocol::socke
 // Writes a response whose header is made already, and its body (empty for none). The socket is in
 // non-blocking mode.
 asio::awaitable<boost::system::error_code> write_head_and_body(stream_protocol::socket& socket,
-                                                               const std::string& head, std::string_view body) {
+                                                               const std::string& head,
+                                                               std::string_view body) {
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
   // Mostly the socket takes the whole response at once: written straight away, it needs no trip
   // through the scheduler. What it cannot take yet is written once it can.
@@ -341,14 +342,13 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
     add_cors_headers(plain);
     // The header is written out here in one piece, as the library would write it; the library
     // writes the few responses this does not cover.
-    std::optional<std::string> head;
-    if (plain.status >= 0 && plain.status <= 999) {
-      head = response_head(plain, http::obsolete_reason(static_cast<http::status>(plain.status)), version, keep_alive);
-    }
+    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(plain.status));
+    std::optional<std::string> head = response_head(plain, reason, version, keep_alive);
     boost::system::error_code write_ec;
     if (head) {
-      const bool with_body = !head_only && !is_bodiless_status(plain.status);
-      write_ec = co_await write_head_and_body(socket, *head, with_body ? std::string_view(plain.body) : std::string_view());
+      std::string_view body;
+      if (!head_only && !is_bodiless_status(plain.status)) body = plain.body;
+      write_ec = co_await write_head_and_body(socket, *head, body);
     } else {
       http::response<http::string_body> response = to_library_response(std::move(plain), version, keep_alive);
       write_ec = co_await write_response(socket, response, head_only);
