@@ -159,155 +159,308 @@ namespace {
 constexpr int injected_failure_code = SQLITE_IOERR;
 
 // ---------------------------------------------------------------------------------------------------
-// Gathered journal writes
+// Gathered writes
 //
 // A check-in over a large tree changes hundreds of pages, and SQLite saves each one to the rollback
-// journal as three appended writes (page number, page, checksum); on a virtual machine each write
+// journal as three appended writes (page number, page, checksum); a large content fills hundreds of
+// new pages, which SQLite writes to the database one call per page. On a virtual machine each write
 // call costs far more than copying its bytes. Our VFS is the system one except that consecutive
-// writes to a rollback journal are gathered in memory and reach the file as one call. Anything else
-// done with the journal (read, size, truncate, sync, file control, close) writes the gathered bytes
-// first, so SQLite sees the same file, every sync makes the same bytes durable as before, and the
-// calls to sync are the same. Until its first sync a journal that was never written out is as good
-// as one that was: SQLite marks it as one to roll back only with the write that follows that sync,
-// and writes no database page before it (a rollback journal with synchronous on, as every
-// connection of ours uses). Other files go to the system VFS untouched.
+// writes are gathered in memory and reach the file as one call:
+//
+// - Rollback journal: anything else done with it (read, size, truncate, sync, file control, close)
+//   writes the gathered bytes first, so SQLite sees the same file, every sync makes the same bytes
+//   durable as before, and the calls to sync are the same. Until its first sync a journal that was
+//   never written out is as good as one that was: SQLite marks it as one to roll back only with the
+//   write that follows that sync, and writes no database page before it (a rollback journal with
+//   synchronous on, as every connection of ours uses).
+// - Database file: only writes made while the connection holds the file's exclusive lock are
+//   gathered (in rollback mode every write is), and anything else done with the file (read, size,
+//   truncate, sync, unlock, file control, shared memory, mapping, close) writes them first. So no
+//   other connection or process can read the file while bytes are held back, this connection's own
+//   reads see its writes, and each sync covers the same bytes as before. The bytes reach the file
+//   no later than the sync SQLite makes before it deletes the journal.
+//
+// Reads of a database file that continue where the previous one ended (a large content's overflow
+// pages, a scan) read ahead: one call fetches the next pages too, and the following reads are served
+// from memory. What was read ahead is used only while the connection keeps holding at least the
+// file's shared lock it held when reading it, and is dropped with anything this connection changes
+// in the file: in rollback mode no other connection or process can change the file while a shared
+// lock is held, which is what SQLite's own page cache relies on too. A file in WAL mode (shared
+// memory used, or the header says so) never reads ahead, since there a checkpoint writes the file
+// under the readers' feet.
+//
+// Other files go to the system VFS untouched.
 
 // The unix VFS writes less than 128 KiB in one call (it masks larger sizes), so one gathering must too.
-constexpr int gathered_journal_bytes = 64 << 10;
-constexpr const char* gathered_vfs_name = "zq-gathered-journal";
+constexpr int gathered_write_bytes = 64 << 10;
+// Read-ahead starts small and doubles with each sequential read up to the largest call.
+constexpr int read_ahead_first_bytes = 16 << 10;
+constexpr int read_ahead_most_bytes = 64 << 10;
+constexpr const char* gathered_vfs_name = "zq-gathered-writes";
 
-struct GatheredJournal {
+struct GatheredFile {
   sqlite3_file base;  // must come first: SQLite sees this
-  char* bytes;        // sqlite3_malloc'd; null: writes go straight through
+  char* bytes;        // sqlite3_malloc'd on first use
   int used;
   sqlite3_int64 start;  // file offset of bytes[0]
+  bool gathers;         // opened for writing: writes may be gathered
+  bool database;        // a main database file (else a rollback journal)
+  bool wal;             // database file in WAL mode: no read-ahead
+  int lock_level;       // database file: the lock the system VFS holds for us
+  char* ahead;          // read-ahead bytes, sqlite3_malloc'd on first use
+  int ahead_used;       // 0: nothing read ahead
+  int ahead_next;       // size of the next read-ahead
+  sqlite3_int64 ahead_start;
+  sqlite3_int64 last_read_end;  // -1: no read to continue
+  sqlite3_int64 known_size;     // the file's size while the lock is held, -1: not known
 };
 
 // The system VFS's file, stored behind ours in the same allocation.
-constexpr std::size_t real_file_offset = (sizeof(GatheredJournal) + 15) / 16 * 16;
+constexpr std::size_t real_file_offset = (sizeof(GatheredFile) + 15) / 16 * 16;
 
-GatheredJournal* journal_of(sqlite3_file* file) { return reinterpret_cast<GatheredJournal*>(file); }
+GatheredFile* gathered_of(sqlite3_file* file) { return reinterpret_cast<GatheredFile*>(file); }
 
 sqlite3_file* real_of(sqlite3_file* file) {
   return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + real_file_offset);
 }
 
-int flush_journal(sqlite3_file* file) {
-  GatheredJournal* journal = journal_of(file);
-  if (journal->used == 0) return SQLITE_OK;
+int flush_gathered(sqlite3_file* file) {
+  GatheredFile* gathered = gathered_of(file);
+  if (gathered->used == 0) return SQLITE_OK;
   sqlite3_file* real = real_of(file);
-  const int used = std::exchange(journal->used, 0);
-  return real->pMethods->xWrite(real, journal->bytes, used, journal->start);
+  const int used = std::exchange(gathered->used, 0);
+  return real->pMethods->xWrite(real, gathered->bytes, used, gathered->start);
 }
 
-int journal_close(sqlite3_file* file) {
-  const int flushed = flush_journal(file);
+bool may_gather(const GatheredFile& file) {
+  return file.gathers && (!file.database || file.lock_level == SQLITE_LOCK_EXCLUSIVE);
+}
+
+void drop_read_ahead(GatheredFile& file) {
+  file.ahead_used = 0;
+  file.ahead_next = read_ahead_first_bytes;
+  file.last_read_end = -1;
+  file.known_size = -1;
+}
+
+int gathered_close(sqlite3_file* file) {
+  const int flushed = flush_gathered(file);
   sqlite3_file* real = real_of(file);
   const int closed = real->pMethods->xClose(real);
-  sqlite3_free(journal_of(file)->bytes);
-  journal_of(file)->bytes = nullptr;
+  sqlite3_free(gathered_of(file)->bytes);
+  gathered_of(file)->bytes = nullptr;
+  sqlite3_free(gathered_of(file)->ahead);
+  gathered_of(file)->ahead = nullptr;
   return flushed != SQLITE_OK ? flushed : closed;
 }
 
-int journal_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
-  if (int rc = flush_journal(file); rc != SQLITE_OK) return rc;
-  sqlite3_file* real = real_of(file);
-  return real->pMethods->xRead(real, out, amount, offset);
+// Serves a read of a database file from what was read ahead, or reads ahead when it continues the
+// previous read. False: the read is to be made as asked.
+bool read_from_ahead(GatheredFile& file, sqlite3_file* real, void* out, int amount, sqlite3_int64 offset) {
+  if (file.wal || file.lock_level < SQLITE_LOCK_SHARED || amount <= 0) return false;
+  const auto covered = [&] {
+    return file.ahead_used > 0 && offset >= file.ahead_start &&
+           offset + amount <= file.ahead_start + file.ahead_used;
+  };
+  if (!covered()) {
+    if (offset != file.last_read_end || amount >= read_ahead_most_bytes) return false;
+    if (file.ahead == nullptr) {
+      file.ahead = static_cast<char*>(sqlite3_malloc(read_ahead_most_bytes));
+      if (file.ahead == nullptr) return false;
+    }
+    file.ahead_used = 0;
+    // Reading ahead stops at the end of the file, which cannot move while the lock is held.
+    if (file.known_size < 0 && real->pMethods->xFileSize(real, &file.known_size) != SQLITE_OK) {
+      file.known_size = -1;
+      return false;
+    }
+    const sqlite3_int64 left = file.known_size - offset;
+    if (left < amount) return false;
+    const int size = static_cast<int>(std::min<sqlite3_int64>(std::max(file.ahead_next, amount), left));
+    if (real->pMethods->xRead(real, file.ahead, size, offset) != SQLITE_OK) return false;
+    file.ahead_start = offset;
+    file.ahead_used = size;
+    file.ahead_next = std::min(size * 2, read_ahead_most_bytes);
+  }
+  std::memcpy(out, file.ahead + (offset - file.ahead_start), static_cast<std::size_t>(amount));
+  file.last_read_end = offset + amount;
+  return true;
 }
 
-int journal_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
-  GatheredJournal* journal = journal_of(file);
-  const bool follows = journal->used > 0 && offset == journal->start + journal->used;
-  if (journal->used > 0 && (!follows || journal->used + amount > gathered_journal_bytes)) {
-    if (int rc = flush_journal(file); rc != SQLITE_OK) return rc;
+int gathered_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
+  if (int rc = flush_gathered(file); rc != SQLITE_OK) return rc;
+  GatheredFile& gathered = *gathered_of(file);
+  sqlite3_file* real = real_of(file);
+  if (!gathered.database) return real->pMethods->xRead(real, out, amount, offset);
+  if (read_from_ahead(gathered, real, out, amount, offset)) return SQLITE_OK;
+  const int rc = real->pMethods->xRead(real, out, amount, offset);
+  gathered.ahead_next = read_ahead_first_bytes;
+  gathered.last_read_end = rc == SQLITE_OK ? offset + amount : -1;
+  // Bytes 18 and 19 of the header: the file format's write and read versions, 2 in WAL mode.
+  const auto* header = static_cast<const unsigned char*>(out);
+  if (rc == SQLITE_OK && offset == 0 && amount >= 20 && (header[18] == 2 || header[19] == 2)) {
+    gathered.wal = true;
+    drop_read_ahead(gathered);
   }
-  if (journal->bytes == nullptr || amount > gathered_journal_bytes) {
+  return rc;
+}
+
+int gathered_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  GatheredFile* gathered = gathered_of(file);
+  drop_read_ahead(*gathered);
+  const bool follows = gathered->used > 0 && offset == gathered->start + gathered->used;
+  if (gathered->used > 0 && (!follows || gathered->used + amount > gathered_write_bytes)) {
+    if (int rc = flush_gathered(file); rc != SQLITE_OK) return rc;
+  }
+  if (may_gather(*gathered) && gathered->bytes == nullptr) {
+    gathered->bytes = static_cast<char*>(sqlite3_malloc(gathered_write_bytes));
+  }
+  if (!may_gather(*gathered) || gathered->bytes == nullptr || amount > gathered_write_bytes) {
+    if (int rc = flush_gathered(file); rc != SQLITE_OK) return rc;
     sqlite3_file* real = real_of(file);
     return real->pMethods->xWrite(real, data, amount, offset);
   }
-  if (journal->used == 0) journal->start = offset;
-  std::memcpy(journal->bytes + journal->used, data, static_cast<std::size_t>(amount));
-  journal->used += amount;
+  if (gathered->used == 0) gathered->start = offset;
+  std::memcpy(gathered->bytes + gathered->used, data, static_cast<std::size_t>(amount));
+  gathered->used += amount;
   return SQLITE_OK;
 }
 
-int journal_truncate(sqlite3_file* file, sqlite3_int64 size) {
-  if (int rc = flush_journal(file); rc != SQLITE_OK) return rc;
+int gathered_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  drop_read_ahead(*gathered_of(file));
+  if (int rc = flush_gathered(file); rc != SQLITE_OK) return rc;
   sqlite3_file* real = real_of(file);
   return real->pMethods->xTruncate(real, size);
 }
 
-int journal_sync(sqlite3_file* file, int flags) {
-  if (int rc = flush_journal(file); rc != SQLITE_OK) return rc;
+int gathered_sync(sqlite3_file* file, int flags) {
+  if (int rc = flush_gathered(file); rc != SQLITE_OK) return rc;
   sqlite3_file* real = real_of(file);
   return real->pMethods->xSync(real, flags);
 }
 
-int journal_file_size(sqlite3_file* file, sqlite3_int64* size) {
-  if (int rc = flush_journal(file); rc != SQLITE_OK) return rc;
+int gathered_file_size(sqlite3_file* file, sqlite3_int64* size) {
+  if (int rc = flush_gathered(file); rc != SQLITE_OK) return rc;
   sqlite3_file* real = real_of(file);
   return real->pMethods->xFileSize(real, size);
 }
 
-int journal_lock(sqlite3_file* file, int level) {
+int gathered_lock(sqlite3_file* file, int level) {
   sqlite3_file* real = real_of(file);
-  return real->pMethods->xLock(real, level);
+  GatheredFile& gathered = *gathered_of(file);
+  // Nothing read ahead survives a time without a lock; this is only a second guard.
+  if (gathered.lock_level < SQLITE_LOCK_SHARED) drop_read_ahead(gathered);
+  const int rc = real->pMethods->xLock(real, level);
+  if (rc == SQLITE_OK) gathered.lock_level = std::max(gathered.lock_level, level);
+  return rc;
 }
 
-int journal_unlock(sqlite3_file* file, int level) {
+int gathered_unlock(sqlite3_file* file, int level) {
+  const int flushed = flush_gathered(file);
   sqlite3_file* real = real_of(file);
-  return real->pMethods->xUnlock(real, level);
+  GatheredFile& gathered = *gathered_of(file);
+  if (level < SQLITE_LOCK_SHARED) drop_read_ahead(gathered);
+  const int rc = real->pMethods->xUnlock(real, level);
+  if (rc == SQLITE_OK) gathered.lock_level = std::min(gathered.lock_level, level);
+  return flushed != SQLITE_OK ? flushed : rc;
 }
 
-int journal_check_reserved_lock(sqlite3_file* file, int* out) {
+int gathered_check_reserved_lock(sqlite3_file* file, int* out) {
   sqlite3_file* real = real_of(file);
   return real->pMethods->xCheckReservedLock(real, out);
 }
 
-int journal_file_control(sqlite3_file* file, int op, void* arg) {
-  if (int rc = flush_journal(file); rc != SQLITE_OK) return rc;
+int gathered_file_control(sqlite3_file* file, int op, void* arg) {
+  drop_read_ahead(*gathered_of(file));
+  if (int rc = flush_gathered(file); rc != SQLITE_OK) return rc;
   sqlite3_file* real = real_of(file);
   return real->pMethods->xFileControl(real, op, arg);
 }
 
-int journal_sector_size(sqlite3_file* file) {
+int gathered_sector_size(sqlite3_file* file) {
   sqlite3_file* real = real_of(file);
   return real->pMethods->xSectorSize(real);
 }
 
-int journal_device_characteristics(sqlite3_file* file) {
+int gathered_device_characteristics(sqlite3_file* file) {
   sqlite3_file* real = real_of(file);
   return real->pMethods->xDeviceCharacteristics(real);
 }
 
-// Version 1: a journal is never memory-mapped and has no shared memory.
-const sqlite3_io_methods gathered_journal_methods = {
-    1,
-    journal_close,
-    journal_read,
-    journal_write,
-    journal_truncate,
-    journal_sync,
-    journal_file_size,
-    journal_lock,
-    journal_unlock,
-    journal_check_reserved_lock,
-    journal_file_control,
-    journal_sector_size,
-    journal_device_characteristics,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+int gathered_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  gathered_of(file)->wal = true;
+  drop_read_ahead(*gathered_of(file));
+  if (int rc = flush_gathered(file); rc != SQLITE_OK) return rc;
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xShmMap(real, region, size, extend, out);
+}
+
+int gathered_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+  if (int rc = flush_gathered(file); rc != SQLITE_OK) return rc;
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xShmLock(real, offset, n, flags);
+}
+
+void gathered_shm_barrier(sqlite3_file* file) {
+  (void)flush_gathered(file);
+  sqlite3_file* real = real_of(file);
+  real->pMethods->xShmBarrier(real);
+}
+
+int gathered_shm_unmap(sqlite3_file* file, int delete_flag) {
+  if (int rc = flush_gathered(file); rc != SQLITE_OK) return rc;
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xShmUnmap(real, delete_flag);
+}
+
+int gathered_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  if (int rc = flush_gathered(file); rc != SQLITE_OK) return rc;
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xFetch(real, offset, amount, out);
+}
+
+int gathered_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xUnfetch(real, offset, page);
+}
+
+// A table of our methods; `version` says which of them SQLite may call (1: no shared memory and no
+// mapping, 3: both), the same as the system file's.
+constexpr sqlite3_io_methods gathered_methods(int version) {
+  return {
+      version,
+      gathered_close,
+      gathered_read,
+      gathered_write,
+      gathered_truncate,
+      gathered_sync,
+      gathered_file_size,
+      gathered_lock,
+      gathered_unlock,
+      gathered_check_reserved_lock,
+      gathered_file_control,
+      gathered_sector_size,
+      gathered_device_characteristics,
+      version >= 2 ? gathered_shm_map : nullptr,
+      version >= 2 ? gathered_shm_lock : nullptr,
+      version >= 2 ? gathered_shm_barrier : nullptr,
+      version >= 2 ? gathered_shm_unmap : nullptr,
+      version >= 3 ? gathered_fetch : nullptr,
+      version >= 3 ? gathered_unfetch : nullptr,
+  };
+}
+
+const sqlite3_io_methods gathered_methods_v1 = gathered_methods(1);
+const sqlite3_io_methods gathered_methods_v3 = gathered_methods(3);
 
 int gathered_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   sqlite3_vfs* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
-  if ((flags & SQLITE_OPEN_MAIN_JOURNAL) == 0) return system->xOpen(system, name, file, flags, out_flags);
-  GatheredJournal* journal = journal_of(file);
-  journal->base.pMethods = nullptr;
+  const bool database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  if (!database && (flags & SQLITE_OPEN_MAIN_JOURNAL) == 0) {
+    return system->xOpen(system, name, file, flags, out_flags);
+  }
+  GatheredFile* gathered = gathered_of(file);
+  gathered->base.pMethods = nullptr;
   sqlite3_file* real = real_of(file);
   real->pMethods = nullptr;
   const int rc = system->xOpen(system, name, real, flags, out_flags);
@@ -315,11 +468,18 @@ int gathered_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, i
     if (real->pMethods != nullptr) real->pMethods->xClose(real);
     return rc;
   }
-  // Without the buffer the journal is written as SQLite writes it.
-  journal->bytes = static_cast<char*>(sqlite3_malloc(gathered_journal_bytes));
-  journal->used = 0;
-  journal->start = 0;
-  journal->base.pMethods = &gathered_journal_methods;
+  gathered->bytes = nullptr;
+  gathered->used = 0;
+  gathered->start = 0;
+  // A read-only connection never writes.
+  gathered->gathers = (flags & SQLITE_OPEN_READWRITE) != 0;
+  gathered->database = database;
+  gathered->wal = false;
+  gathered->lock_level = SQLITE_LOCK_NONE;
+  gathered->ahead = nullptr;
+  drop_read_ahead(*gathered);
+  // Shared memory and mapping only where the system file offers them (version 3 has both).
+  gathered->base.pMethods = real->pMethods->iVersion >= 3 ? &gathered_methods_v3 : &gathered_methods_v1;
   return SQLITE_OK;
 }
 

@@ -3,6 +3,8 @@
 #include "zelk_quarvel/repo/database.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -427,6 +429,149 @@ TEST_F(DatabaseTest, RollbackOfALargeTransactionRestoresEveryPage) {
     Result<Database> other = Database::open(dir_ / ("db" + std::to_string(n) + ".quarvel"));
     ASSERT_TRUE(other) << other.error().debug();
     EXPECT_EQ(rows_of(*other, "SELECT rid, uuid, size, content FROM blob ORDER BY rid", 4), before);
+  }
+}
+
+// Bytes that follow no pattern a misplaced page could repeat, different for each seed.
+std::string scrambled(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull * (seed + 1);
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// A plain connection of the system's own, as another program would open the file.
+struct OtherProgram {
+  sqlite3* db = nullptr;
+  explicit OtherProgram(const std::filesystem::path& path) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+  }
+  ~OtherProgram() { sqlite3_close_v2(db); }
+  void execute(const std::string& sql) {
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+  }
+  std::string text(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+      out.assign(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
+                 static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+    }
+    sqlite3_finalize(statement);
+    return out;
+  }
+  // Overwrites a value in place, so the new bytes land on the very pages the old ones were on.
+  void overwrite(std::int64_t rid, const std::string& bytes) {
+    sqlite3_blob* blob = nullptr;
+    ASSERT_EQ(sqlite3_blob_open(db, "main", "blob", "content", rid, 1, &blob), SQLITE_OK) << sqlite3_errmsg(db);
+    EXPECT_EQ(sqlite3_blob_write(blob, bytes.data(), static_cast<int>(bytes.size()), 0), SQLITE_OK);
+    sqlite3_blob_close(blob);
+  }
+};
+
+// Large transactions outgrow the page cache, so pages reach the database file before the commit (and
+// the rollback journal is synced in between). Whatever ends the transaction (commit, rollback, the
+// process dying half-way), another program then finds exactly the rows it should and an intact file.
+TEST_F(DatabaseTest, LargeTransactionsLeaveAWholeFileForOtherPrograms) {
+  enum class End { Commit, Rollback, ProcessDies };
+  const struct {
+    const char* name;
+    End end;
+  } rows[] = {{"commit", End::Commit}, {"rollback", End::Rollback}, {"process dies", End::ProcessDies}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::filesystem::path path = dir_ / ("large" + std::to_string(++n) + ".quarvel");
+    {
+      Database db = init_at(path);
+      ASSERT_TRUE(db.insert_blob(scrambled(300000, 0), hash_of("before"), 300000));
+    }
+    const std::string added = scrambled(6 << 20, 1);
+    // The writer stays open while the other program looks.
+    Result<Database> db = Database::open_rw(path);
+    ASSERT_TRUE(db);
+    auto write = [&] {
+      if (!db->begin_immediate()) return false;
+      for (int i = 0; i < 40; ++i) {
+        if (!db->insert_blob(scrambled(3000, 100 + i), hash_of("small" + std::to_string(i)), 3000)) return false;
+      }
+      if (!db->insert_blob(added, hash_of("added"), static_cast<std::int64_t>(added.size()))) return false;
+      // Rewrites pages that existed before the transaction, after the large row pushed pages out.
+      {
+        Result<PooledConnection> conn = db->connection();
+        if (!conn || !(*conn)->execute("UPDATE blob SET size = -1 WHERE uuid = '" + hash_of("before") + "'")) {
+          return false;
+        }
+      }
+      if (row.end == End::ProcessDies) ::raise(SIGKILL);
+      return row.end == End::Commit ? static_cast<bool>(db->commit_transaction()) : static_cast<bool>(db->rollback());
+    };
+    if (row.end == End::ProcessDies) {
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(write() ? 0 : 1);
+      ASSERT_GT(child, 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed before it was to die";
+    } else {
+      ASSERT_TRUE(write());
+    }
+    OtherProgram other(path);
+    EXPECT_EQ(other.text("PRAGMA integrity_check"), "ok");
+    const bool kept = row.end == End::Commit;
+    EXPECT_EQ(other.text(("SELECT count(*) || '' FROM blob WHERE uuid = '" + hash_of("added") + "'").c_str()),
+              kept ? "1" : "0");
+    EXPECT_EQ(other.text("SELECT count(*) || '' FROM blob"), kept ? "42" : "1");
+    EXPECT_EQ(other.text(("SELECT size || '' FROM blob WHERE uuid = '" + hash_of("before") + "'").c_str()),
+              kept ? "-1" : "300000");
+    if (kept) {
+      EXPECT_TRUE(other.text(("SELECT content FROM blob WHERE uuid = '" + hash_of("added") + "'").c_str()) == added);
+    }
+  }
+}
+
+// Reading a value that runs over several pages reads them ahead. Another program then changes the
+// value in place, on the same pages, in rollback-journal mode and in WAL mode (where it also copies the
+// change into the database file): the next read must give the new bytes, never the ones read ahead
+// before. In a file holding just the one table its pages follow the header page, so the next read
+// starts in what the last one read ahead; a long value is also read ahead further on.
+TEST_F(DatabaseTest, ReadsNeverServeBytesAnotherProgramHasSinceChanged) {
+  int n = 0;
+  for (const bool wal : {false, true}) {
+    for (const std::size_t size : {10000u, 700000u}) {
+      SCOPED_TRACE(std::string(wal ? "WAL, " : "rollback journal, ") + std::to_string(size) + " bytes");
+      const std::filesystem::path path = dir_ / ("ahead" + std::to_string(++n) + ".quarvel");
+      const std::string first = scrambled(size, 7);
+      write_file(path, "");
+      OtherProgram other(path);
+      other.execute("CREATE TABLE blob(rid INTEGER PRIMARY KEY, content BLOB)");
+      other.execute("INSERT INTO blob(rid, content) VALUES (1, zeroblob(" + std::to_string(size) + "))");
+      other.overwrite(1, first);
+      if (wal) other.execute("PRAGMA journal_mode=WAL");
+      Result<Database> reader = Database::open(path);
+      ASSERT_TRUE(reader);
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string expected = round == 0 ? first : scrambled(size, 20 + round);
+        if (round > 0) {
+          other.overwrite(1, expected);
+          if (wal) other.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+        }
+        Result<PooledConnection> conn = reader->connection();
+        ASSERT_TRUE(conn);
+        std::string out;
+        ASSERT_TRUE((*conn)->read_blob("blob", "content", 1, out));
+        EXPECT_TRUE(out == expected);
+      }
+    }
   }
 }
 
