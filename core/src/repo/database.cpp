@@ -797,7 +797,7 @@ Status Connection::read_blob(const char* table, const char* column, std::int64_t
     return error;
   }
   const int bytes = sqlite3_blob_bytes(blob);
-  out.clear();
+  // The read overwrites every byte: a reused buffer is only cut or grown to length (growth is zeroed).
   out.resize(static_cast<std::size_t>(bytes));
   rc = bytes > 0 ? sqlite3_blob_read(blob, out.data(), bytes, 0) : SQLITE_OK;
   // The read's error is taken before the close, which would replace it.

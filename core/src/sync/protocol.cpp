@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 
 #include "zelk_quarvel/artifact/blob.h"
 #include "zelk_quarvel/artifact/content.h"
@@ -350,15 +351,18 @@ Result<std::size_t> SyncChannel::read_input(std::span<char> buffer) {
 Result<std::string> SyncChannel::read_exact_large(std::size_t n) {
   std::string out = std::move(spare_payload_);
   spare_payload_ = std::string();
-  out.clear();
-  out.reserve(std::min(n, payload_growth_bytes));
+  // A reused buffer keeps its length (up to `n`): the reads overwrite its old bytes, so only what it
+  // grows by is zeroed.
+  if (out.size() > n) out.resize(n);
+  if (out.size() == 0) out.reserve(std::min(n, payload_growth_bytes));
   std::size_t buffered = std::min(n, in_.size() - in_pos_);
-  out.append(in_, in_pos_, buffered);
+  if (out.size() < buffered) out.resize(buffered);
+  std::memcpy(out.data(), in_.data() + in_pos_, buffered);
   in_pos_ += buffered;
   stats_->bytes_received += buffered;
-  // The string grows a step ahead of the bytes read into it (`filled`), so each byte is zeroed once,
-  // however few bytes a read brings.
-  std::size_t filled = out.size();
+  // The string grows a step ahead of the bytes read into it (`filled`), so each byte is zeroed at
+  // most once, however few bytes a read brings.
+  std::size_t filled = buffered;
   while (filled < n) {
     if (filled == out.size()) out.resize(filled + std::min(n - filled, payload_growth_bytes));
     Result<std::size_t> got = read_input(std::span<char>(out.data() + filled, out.size() - filled));
