@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -495,34 +496,40 @@ TEST_F(DatabaseTest, LargeTransactionsLeaveAWholeFileForOtherPrograms) {
       ASSERT_TRUE(db.insert_blob(scrambled(300000, 0), hash_of("before"), 300000));
     }
     const std::string added = scrambled(6 << 20, 1);
-    // The writer stays open while the other program looks.
-    Result<Database> db = Database::open_rw(path);
-    ASSERT_TRUE(db);
-    auto write = [&] {
-      if (!db->begin_immediate()) return false;
+    auto write = [&](const Database& db) {
+      if (!db.begin_immediate()) return false;
       for (int i = 0; i < 40; ++i) {
-        if (!db->insert_blob(scrambled(3000, 100 + i), hash_of("small" + std::to_string(i)), 3000)) return false;
+        if (!db.insert_blob(scrambled(3000, 100 + i), hash_of("small" + std::to_string(i)), 3000)) return false;
       }
-      if (!db->insert_blob(added, hash_of("added"), static_cast<std::int64_t>(added.size()))) return false;
+      if (!db.insert_blob(added, hash_of("added"), static_cast<std::int64_t>(added.size()))) return false;
       // Rewrites pages that existed before the transaction, after the large row pushed pages out.
       {
-        Result<PooledConnection> conn = db->connection();
+        Result<PooledConnection> conn = db.connection();
         if (!conn || !(*conn)->execute("UPDATE blob SET size = -1 WHERE uuid = '" + hash_of("before") + "'")) {
           return false;
         }
       }
       if (row.end == End::ProcessDies) ::raise(SIGKILL);
-      return row.end == End::Commit ? static_cast<bool>(db->commit_transaction()) : static_cast<bool>(db->rollback());
+      return row.end == End::Commit ? static_cast<bool>(db.commit_transaction()) : static_cast<bool>(db.rollback());
     };
+    // A writer that survives stays open while the other program looks.
+    std::optional<Database> writer;
     if (row.end == End::ProcessDies) {
+      // The child opens its own handle: a connection is never carried across a fork.
       const pid_t child = ::fork();
-      if (child == 0) ::_exit(write() ? 0 : 1);
+      if (child == 0) {
+        Result<Database> db = Database::open_rw(path);
+        ::_exit(db && write(*db) ? 0 : 1);
+      }
       ASSERT_GT(child, 0);
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed before it was to die";
     } else {
-      ASSERT_TRUE(write());
+      Result<Database> db = Database::open_rw(path);
+      ASSERT_TRUE(db);
+      writer.emplace(std::move(*db));
+      ASSERT_TRUE(write(*writer));
     }
     OtherProgram other(path);
     EXPECT_EQ(other.text("PRAGMA integrity_check"), "ok");
