@@ -191,11 +191,12 @@ constexpr int injected_failure_code = SQLITE_IOERR;
 //
 // Other files go to the system VFS untouched.
 
-// The unix VFS writes less than 128 KiB in one call (it masks larger sizes), so one gathering must too.
-constexpr int gathered_write_bytes = 64 << 10;
+// The unix VFS reads and writes less than 128 KiB in one call (it masks larger sizes), so one gathering
+// or read-ahead must too: 31 pages of 4 KiB.
+constexpr int gathered_write_bytes = 124 << 10;
 // Read-ahead starts small and doubles with each sequential read up to the largest call.
 constexpr int read_ahead_first_bytes = 16 << 10;
-constexpr int read_ahead_most_bytes = 64 << 10;
+constexpr int read_ahead_most_bytes = 124 << 10;
 constexpr const char* gathered_vfs_name = "zq-gathered-writes";
 
 struct GatheredFile {
