@@ -178,6 +178,20 @@ TEST(ContainmentTest, ARootThatNowLeadsElsewhereIsOpenedAgain) {
   EXPECT_FALSE(found);
 }
 
+// A share under `dir` with "sub/file.txt" inside, "outside/file.txt" beside it, and links in the
+// share to each: "alias" (to "sub"), "file-link" (to the inside file) and "escape" (to "outside").
+fs::path make_share_with_links(const fs::path& dir) {
+  const fs::path share = dir / "share";
+  fs::create_directories(share / "sub");
+  fs::create_directories(dir / "outside");
+  std::ofstream(share / "sub" / "file.txt") << "inside";
+  std::ofstream(dir / "outside" / "file.txt") << "secret";
+  fs::create_directory_symlink(share / "sub", share / "alias");
+  fs::create_symlink(share / "sub" / "file.txt", share / "file-link");
+  fs::create_directory_symlink(dir / "outside", share / "escape");
+  return share;
+}
+
 // The first bytes of an open descriptor, which the test then closes.
 std::string read_and_close(int fd) {
   char text[64];
@@ -190,14 +204,7 @@ std::string read_and_close(int fd) {
 // that stays inside, and any ".." above the root is refused and sends the caller back to the check.
 TEST(ContainmentTest, OpeningBelowTheRootFollowsNoLinkAndNeverClimbs) {
   zq::testing::TempDir dir;
-  const fs::path share = dir / "share";
-  fs::create_directories(share / "sub");
-  fs::create_directories(dir / "outside");
-  std::ofstream(share / "sub" / "file.txt") << "inside";
-  std::ofstream(dir / "outside" / "file.txt") << "secret";
-  fs::create_directory_symlink(share / "sub", share / "alias");
-  fs::create_symlink(share / "sub" / "file.txt", share / "file-link");
-  fs::create_directory_symlink(dir / "outside", share / "escape");
+  const fs::path share = make_share_with_links(dir.path());
   fs::create_symlink(dir / "outside" / "file.txt", share / "escape-file");
   struct Row {
     std::string relative;
@@ -282,14 +289,7 @@ TEST(ContainmentTest, AComponentSwappedForALinkAfterTheCheckIsNotFollowed) {
 // the walk, and so is a root that is reached through a link or was never looked at.
 TEST(ContainmentTest, OpeningWithoutLinksTakesOnlyLinkFreePaths) {
   zq::testing::TempDir dir;
-  const fs::path share = dir / "share";
-  fs::create_directories(share / "sub");
-  fs::create_directories(dir / "outside");
-  std::ofstream(share / "sub" / "file.txt") << "inside";
-  std::ofstream(dir / "outside" / "file.txt") << "secret";
-  fs::create_directory_symlink(share / "sub", share / "alias");
-  fs::create_symlink(share / "sub" / "file.txt", share / "file-link");
-  fs::create_directory_symlink(dir / "outside", share / "escape");
+  const fs::path share = make_share_with_links(dir.path());
   fs::create_directory_symlink(share, dir / "share-link");
   const fs::path canonical = fs::canonical(share);
   ASSERT_TRUE(ResolvedRoot::of_directory(canonical));
