@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "harness.h"
 
@@ -191,6 +193,40 @@ TEST_F(HttpE2eTest, TwoRequestsOnOneConnectionAreBothAnsweredAndLogged) {
   const std::string log = server_->stderr_text();
   const size_t listening = log.find("[Server] Listening on");
   EXPECT_EQ(log.substr(log.find('\n', listening) + 1), "[HTTP] GET /health\n[HTTP] POST /rpc\n");
+}
+
+TEST_F(HttpE2eTest, RequestsArrivingInPiecesOnALoneConnectionAreAnswered) {
+  const std::string health_body = R"({"service":"zelk_quarvel_server","status":"ok","version":"0.2.2"})";
+  HttpConnection connection = connect();
+  // Each round: a whole request and the start of the next in one write, then the rest of the next in
+  // pieces, with pauses shorter and longer than the server looks for a lone connection's next header.
+  const std::vector<std::pair<std::string, std::chrono::microseconds>> pieces = {
+      {"lth HTTP/1.1\r\n", 5us}, {"Host: x\r", 2ms}, {"\n", 30ms}, {"\r\n", 50us}};
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(connection.send_raw("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /hea"));
+    std::optional<HttpReply> first = connection.read_reply();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, health_body);
+    for (const auto& [bytes, pause] : pieces) {
+      std::this_thread::sleep_for(pause);
+      ASSERT_TRUE(connection.send_raw(bytes));
+    }
+    std::optional<HttpReply> second = connection.read_reply();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->body, health_body);
+  }
+  // Another connection meanwhile is served too, and so is the first one after it.
+  HttpConnection other = connect();
+  ASSERT_TRUE(other.send_raw("GET /hea"));
+  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(other.send_raw("lth HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::optional<HttpReply> reply = other.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, health_body);
+  reply = connection.request("GET", "/health");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, health_body);
 }
 
 TEST_F(HttpE2eTest, ConnectionCloseIsHonoured) {

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -49,6 +51,8 @@ constexpr uint64_t max_spooled_body_bytes = uint64_t{16} << 30;
 // between requests.
 constexpr size_t header_read_bytes = 4096;
 constexpr size_t body_read_bytes = size_t{64} << 10;
+// How long a lone connection's next request is looked for before the thread goes to sleep for it.
+constexpr std::chrono::microseconds lone_connection_wait{20};
 // How often a request held up on its I/O thread is tried there again before a blocking worker gets it.
 constexpr int max_no_wait_retries = 3;
 
@@ -56,6 +60,10 @@ std::optional<std::string> utf8_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
+}
+
+bool is_would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 bool is_expect_continue(std::string_view value) {
@@ -161,7 +169,7 @@ asio::awaitable<boost::system::error_code> write_response(stream_protocol::socke
   } else {
     http::write(socket, serializer, ec);
   }
-  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  if (!is_would_block(ec)) co_return ec;
   if (head_only) {
     auto [async_ec, n] = co_await http::async_write_header(socket, serializer, with_error);
     co_return async_ec;
@@ -180,7 +188,7 @@ asio::awaitable<boost::system::error_code> write_head_and_body(stream_protocol::
   // through the scheduler. What it cannot take yet is written once it can.
   boost::system::error_code ec;
   size_t sent = asio::write(socket, buffers, ec);
-  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  if (!is_would_block(ec)) co_return ec;
   const size_t from_head = std::min(sent, head.size());
   buffers[0] += from_head;
   buffers[1] += sent - from_head;
@@ -198,6 +206,22 @@ asio::awaitable<void> refuse_too_large(stream_protocol::socket& socket, unsigned
   socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
 }
 
+// Connections being served, over all I/O threads.
+std::atomic<int> open_connections{0};
+
+// A client alone on the server mostly sends its next request within microseconds of receiving an
+// answer. Going to sleep in the event wait and being woken for it costs more than that on a virtual
+// machine, so for a lone connection the next header is tried for a few microseconds first. With
+// other connections open the thread has their work to do instead.
+void wait_briefly_for_header(stream_protocol::socket& socket, beast::flat_buffer& buffer,
+                             http::request_parser<http::string_body>& parser,
+                             boost::system::error_code& ec) {
+  const auto until = std::chrono::steady_clock::now() + lone_connection_wait;
+  do {
+    http::read_header(socket, buffer, parser, ec);
+  } while (is_would_block(ec) && std::chrono::steady_clock::now() < until);
+}
+
 void log_connection_error(const boost::system::error_code& ec) {
   log_line("[Server] Connection error: " + ec.message());
 }
@@ -206,6 +230,10 @@ void log_connection_error(const boost::system::error_code& ec) {
 // ends it.
 asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shared_ptr<ServerState> state,
                                        Runtime& runtime) {
+  open_connections.fetch_add(1, std::memory_order_relaxed);
+  struct Counted {
+    ~Counted() { open_connections.fetch_sub(1, std::memory_order_relaxed); }
+  } counted;
   {
     // For the reads and writes tried straight away before waiting (request bodies, responses).
     boost::system::error_code ignored;
@@ -216,7 +244,8 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
   // scheduler when it has arrived already (as it often has with several connections busy). Only
   // every other request, though, so that the other connections of the thread get their turn
   // whatever this one's client keeps sending; and a look that found nothing (a call more than the
-  // trip alone) makes the next few requests go through the scheduler at once.
+  // trip alone) makes the next few requests go through the scheduler at once. A connection alone on
+  // the server has no others to give way to: its next header is looked for a little longer.
   constexpr int max_looks_in_a_row = 1;
   constexpr int requests_without_look_after_a_miss = 4;
   int looks_in_a_row = 0;
@@ -232,15 +261,19 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
     parser.body_limit(max_spooled_body_bytes);
 
     boost::system::error_code header_ec = asio::error::would_block;
-    const bool look = looks_in_a_row < max_looks_in_a_row && requests_without_look == 0;
-    if (look) {
-      http::read_header(socket, buffer, parser, header_ec);
-      ++looks_in_a_row;
-    } else if (requests_without_look > 0) {
-      --requests_without_look;
+    if (open_connections.load(std::memory_order_relaxed) == 1) {
+      wait_briefly_for_header(socket, buffer, parser, header_ec);
+    } else {
+      const bool look = looks_in_a_row < max_looks_in_a_row && requests_without_look == 0;
+      if (look) {
+        http::read_header(socket, buffer, parser, header_ec);
+        ++looks_in_a_row;
+        if (is_would_block(header_ec)) requests_without_look = requests_without_look_after_a_miss;
+      } else if (requests_without_look > 0) {
+        --requests_without_look;
+      }
     }
-    if (header_ec == asio::error::would_block || header_ec == asio::error::try_again) {
-      if (look) requests_without_look = requests_without_look_after_a_miss;
+    if (is_would_block(header_ec)) {
       looks_in_a_row = 0;
       auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, with_error);
       header_ec = ec;
@@ -296,7 +329,7 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
         // Mostly the body has arrived with the header or right behind it: read straight away, it
         // needs no trip through the scheduler. What has not arrived yet is read once it does.
         http::read(socket, buffer, parser, body_ec);
-        if (body_ec == asio::error::would_block || body_ec == asio::error::try_again) {
+        if (is_would_block(body_ec)) {
           auto [ec, n] = co_await http::async_read(socket, buffer, parser, with_error);
           body_ec = ec;
         }
