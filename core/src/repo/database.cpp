@@ -19,7 +19,10 @@
 #include <functional>
 #include <limits>
 #include <unordered_map>
+#include <mutex>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -484,9 +487,64 @@ int gathered_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, i
   return SQLITE_OK;
 }
 
+// Removing a file gives its blocks back to the file system, which takes a good part of a millisecond
+// where the disk is told of every freed block (a mount with discard); a check-in removes its rollback
+// journal before it returns. A descriptor of our own keeps the journal's blocks while its name is
+// removed; they are given back when a thread of ours closes the descriptor a moment later.
+class ReleaseLater {
+ public:
+  static void close(int fd) {
+    // Never destroyed: the thread may still be waiting on it while the process exits.
+    static ReleaseLater* const releaser = new ReleaseLater();
+    // A child made by fork has no such thread (and the lock may have been held when it was made).
+    if (!releaser->started_ || ::getpid() != releaser->owner_) {
+      ::close(fd);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(releaser->mutex_);
+      releaser->waiting_.push_back(fd);
+    }
+    releaser->wake_.notify_one();
+  }
+
+ private:
+  ReleaseLater() {
+    try {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+      started_ = false;
+    }
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !waiting_.empty(); });
+      std::vector<int> fds;
+      fds.swap(waiting_);
+      lock.unlock();
+      for (int fd : fds) ::close(fd);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<int> waiting_;
+  const pid_t owner_ = ::getpid();
+  bool started_ = false;
+};
+
+bool is_rollback_journal(std::string_view name) { return name.ends_with("-journal"); }
+
 int gathered_delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
   sqlite3_vfs* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
-  return system->xDelete(system, name, sync_dir);
+  const int held = is_rollback_journal(name) ? ::open(name, O_RDONLY | O_CLOEXEC) : -1;
+  const int rc = system->xDelete(system, name, sync_dir);
+  if (held >= 0) ReleaseLater::close(held);
+  return rc;
 }
 
 int gathered_access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {

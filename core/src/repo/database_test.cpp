@@ -582,6 +582,36 @@ TEST_F(DatabaseTest, ReadsNeverServeBytesAnotherProgramHasSinceChanged) {
   }
 }
 
+// Each commit removes its rollback journal before it returns, and whatever the process holds of the
+// removed journals is let go of soon after: many check-ins in a row leave no descriptors behind.
+TEST_F(DatabaseTest, CommitsRemoveTheirJournalAndKeepNoDescriptors) {
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  Database db = init_at(path_);
+  ASSERT_TRUE(db.insert_blob(scrambled(20000, 0), hash_of("first"), 20000));
+  const auto before = open_descriptors();
+  std::filesystem::path journal = path_;
+  journal += "-journal";
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(db.begin_immediate());
+    // Rewrites the pages of the first row, so the journal holds pages.
+    execute(db, "UPDATE blob SET size = " + std::to_string(i) + " WHERE uuid = '" + hash_of("first") + "'");
+    ASSERT_TRUE(db.insert_blob(scrambled(5000, i + 1), hash_of("row" + std::to_string(i)), 5000));
+    ASSERT_TRUE(db.commit_transaction());
+    ASSERT_FALSE(std::filesystem::exists(journal)) << i;
+  }
+  auto after = open_descriptors();
+  for (int waited = 0; after > before && waited < 500; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = open_descriptors();
+  }
+  EXPECT_LE(after, before);
+  Result<Database> reader = Database::open(path_);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(rows_of(*reader, "SELECT count(*) FROM blob WHERE size = 5000", 1), std::vector<std::string>{"40"});
+}
+
 TEST_F(DatabaseTest, SecondBeginOnOneHandleFails) {
   Database db = init_at(path_);
   ASSERT_TRUE(db.begin_immediate());
