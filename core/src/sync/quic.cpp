@@ -52,6 +52,8 @@ constexpr std::uint64_t max_stream_window_bytes = 16 * 1024 * 1024;
 // into them), and write_all() waits while more than the high-water mark is unacknowledged.
 constexpr std::size_t send_chunk_bytes = 64 * 1024;
 constexpr std::uint64_t send_high_water_bytes = 8 * 1024 * 1024;
+// Acknowledged chunks a stream keeps for reuse: 2 MiB.
+constexpr std::size_t spare_send_chunks = 32;
 constexpr std::size_t max_vecs_per_packet = 16;
 // Received-data credit goes back to the peer in steps of this size, or when the buffer runs empty.
 constexpr std::uint64_t credit_step_bytes = 64 * 1024;
@@ -302,6 +304,9 @@ struct QuicStreamState {
 
   // Sending: stream offsets end >= sent >= acked; tx holds the bytes from tx_base on.
   std::deque<std::string> tx;
+  // Acknowledged chunks kept for the next bytes written: memory freed and asked for again is often
+  // given back to the system in between, and touching it anew costs a page fault per 4 KiB.
+  std::vector<std::string> tx_spare;
   std::uint64_t tx_base = 0;
   std::uint64_t tx_end = 0;
   std::uint64_t tx_sent = 0;
@@ -467,6 +472,10 @@ void release_acked(QuicStreamState& s) {
     const std::string& front = s.tx.front();
     if (s.tx_base + front.size() > s.tx_acked) break;
     s.tx_base += front.size();
+    if (s.tx_spare.size() < spare_send_chunks) {
+      s.tx_spare.push_back(std::move(s.tx.front()));
+      s.tx_spare.back().clear();
+    }
     s.tx.pop_front();
   }
 }
@@ -1488,8 +1497,13 @@ Status QuicStream::write(std::string_view bytes, bool finish) {
     // Fill the last chunk within its capacity only, so bytes handed to ngtcp2 never move.
     while (!bytes.empty() && s.tx_end - s.tx_acked < send_high_water_bytes) {
       if (s.tx.empty() || s.tx.back().size() == s.tx.back().capacity()) {
-        s.tx.emplace_back();
-        s.tx.back().reserve(send_chunk_bytes);
+        if (!s.tx_spare.empty()) {
+          s.tx.push_back(std::move(s.tx_spare.back()));
+          s.tx_spare.pop_back();
+        } else {
+          s.tx.emplace_back();
+          s.tx.back().reserve(send_chunk_bytes);
+        }
       }
       std::string& chunk = s.tx.back();
       std::size_t n = std::min(bytes.size(), chunk.capacity() - chunk.size());

@@ -121,6 +121,8 @@ TEST(QuicTest, StreamCarriesBytesBothWaysIntact) {
       {"ipv4", "127.0.0.1:0", false, 3 * 1024 * 1024 + 17, 5 * 1024 * 1024 + 3},
       {"ipv6", "[::1]:0", true, 1024 * 1024, 1},
       {"dual stack, ipv4 client", "[::]:0", false, 70000, 0},
+      // More than the sender keeps unacknowledged: its buffers are used again for later bytes.
+      {"beyond the send window", "127.0.0.1:0", false, 20 * 1024 * 1024 + 5, 9 * 1024 * 1024 + 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
