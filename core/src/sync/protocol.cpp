@@ -446,6 +446,15 @@ Status SyncChannel::write(std::string_view bytes) {
   return {};
 }
 
+Status SyncChannel::write_swapping(std::string& bytes) {
+  if (bytes.size() < direct_write_bytes) return write(bytes);
+  if (write_error_) return *write_error_;
+  if (Status flushed = flush(); !flushed) return flushed;
+  Status written = io_->write_swapping(bytes);
+  if (!written) write_error_ = written.error();
+  return written;
+}
+
 Status SyncChannel::flush() {
   if (write_error_) return *write_error_;
   if (out_.empty()) return {};
@@ -561,15 +570,17 @@ Status send_artifacts(SyncChannel& channel, const Database& db, std::span<const 
         std::optional<std::string_view> base;
         if (blob->base_hash) base = *blob->base_hash;
         encode_raw_blob_header(header, hash, base, blob->size, blob->content.size());
-        if (channel.write(header) && channel.write(blob->content)) {
+        const std::size_t content_bytes = blob->content.size();
+        // A large content goes out from its own buffer; another comes back for the next run's reads.
+        if (channel.write(header) && channel.write_swapping(blob->content)) {
           ++stats.artifacts_sent;
-          stats.bytes_sent += header.size() + blob->content.size();
+          stats.bytes_sent += header.size() + content_bytes;
           sent = true;
         }
       }
       // The content is on its way (or dropped): the run need not keep it, the next run's reads may.
       if (blob) {
-        if (blob->content.capacity() <= spare_content_max_bytes)
+        if (blob->content.capacity() > 0 && blob->content.capacity() <= spare_content_max_bytes)
           spare_contents.push_back(std::move(blob->content));
         std::string().swap(blob->content);
       }

@@ -54,6 +54,8 @@ constexpr std::size_t send_chunk_bytes = 64 * 1024;
 constexpr std::uint64_t send_high_water_bytes = 8 * 1024 * 1024;
 // Acknowledged chunks a stream keeps for reuse: 2 MiB.
 constexpr std::size_t spare_send_chunks = 32;
+// Acknowledged buffers of write_swapping a stream keeps to hand back.
+constexpr std::size_t returned_buffers = 8;
 constexpr std::size_t max_vecs_per_packet = 16;
 // Received-data credit goes back to the peer in steps of this size, or when the buffer runs empty.
 constexpr std::uint64_t credit_step_bytes = 64 * 1024;
@@ -307,6 +309,8 @@ struct QuicStreamState {
   // Acknowledged chunks kept for the next bytes written: memory freed and asked for again is often
   // given back to the system in between, and touching it anew costs a page fault per 4 KiB.
   std::vector<std::string> tx_spare;
+  // Buffers taken whole by write_swapping, given back once acknowledged.
+  std::vector<std::string> tx_returned;
   std::uint64_t tx_base = 0;
   std::uint64_t tx_end = 0;
   std::uint64_t tx_sent = 0;
@@ -472,7 +476,9 @@ void release_acked(QuicStreamState& s) {
     const std::string& front = s.tx.front();
     if (s.tx_base + front.size() > s.tx_acked) break;
     s.tx_base += front.size();
-    if (s.tx_spare.size() < spare_send_chunks) {
+    if (front.capacity() > send_chunk_bytes) {
+      if (s.tx_returned.size() < returned_buffers) s.tx_returned.push_back(std::move(s.tx.front()));
+    } else if (s.tx_spare.size() < spare_send_chunks) {
       s.tx_spare.push_back(std::move(s.tx.front()));
       s.tx_spare.back().clear();
     }
@@ -1475,6 +1481,24 @@ Result<std::optional<std::size_t>> QuicStream::read_until(
   return std::optional<std::size_t>(copied);
 }
 
+namespace {
+
+// Waits until no more than the high-water mark of the stream's bytes are unacknowledged; the error
+// when the stream can no longer take bytes.
+Status wait_for_send_room(QuicEndpointState& ep, std::unique_lock<std::mutex>& lock, QuicConnectionState& c,
+                          QuicStreamState& s) {
+  ep.changed.wait(lock, [&] {
+    return s.tx_end - s.tx_acked < send_high_water_bytes || s.write_stopped || s.closed ||
+           connection_failure(ep, c).has_value();
+  });
+  if (std::optional<std::string> failure = connection_failure(ep, c)) return sync_error(*failure);
+  if (s.write_stopped || s.closed) return sync_error("stream stopped by peer");
+  if (s.finish_requested) return sync_error("stream already finished");
+  return {};
+}
+
+}  // namespace
+
 Status QuicStream::write_all(std::string_view bytes) { return write(bytes, false); }
 
 Status QuicStream::finish(std::string_view last_bytes) { return write(last_bytes, true); }
@@ -1487,13 +1511,7 @@ Status QuicStream::write(std::string_view bytes, bool finish) {
   bool first = true;
   while (!bytes.empty() || (finish && first)) {
     first = false;
-    ep.changed.wait(lock, [&] {
-      return s.tx_end - s.tx_acked < send_high_water_bytes || s.write_stopped || s.closed ||
-             connection_failure(ep, c).has_value();
-    });
-    if (std::optional<std::string> failure = connection_failure(ep, c)) return sync_error(*failure);
-    if (s.write_stopped || s.closed) return sync_error("stream stopped by peer");
-    if (s.finish_requested) return sync_error("stream already finished");
+    if (Status room = wait_for_send_room(ep, lock, c, s); !room) return room;
     // Fill the last chunk within its capacity only, so bytes handed to ngtcp2 never move.
     while (!bytes.empty() && s.tx_end - s.tx_acked < send_high_water_bytes) {
       if (s.tx.empty() || s.tx.back().size() == s.tx.back().capacity()) {
@@ -1516,6 +1534,28 @@ Status QuicStream::write(std::string_view bytes, bool finish) {
     c.dirty = true;
     ep.wake();
   }
+  return {};
+}
+
+Status QuicStream::write_swapping(std::string& bytes) {
+  // Small ones are copied: a chunk of their own would cost more than the copy.
+  if (bytes.size() < send_chunk_bytes) return write(bytes, false);
+  QuicEndpointState& ep = *endpoint_;
+  std::unique_lock<std::mutex> lock(ep.mutex);
+  QuicConnectionState& c = *connection_;
+  QuicStreamState& s = *stream_;
+  if (Status room = wait_for_send_room(ep, lock, c, s); !room) return room;
+  s.tx_end += bytes.size();
+  // The buffer becomes a chunk of its own; like any chunk it may take later bytes within its
+  // capacity, so what it holds never moves while ngtcp2 may still send it.
+  s.tx.push_back(std::move(bytes));
+  bytes = std::string();
+  if (!s.tx_returned.empty()) {
+    bytes = std::move(s.tx_returned.back());
+    s.tx_returned.pop_back();
+  }
+  c.dirty = true;
+  ep.wake();
   return {};
 }
 

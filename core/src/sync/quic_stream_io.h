@@ -16,6 +16,7 @@ class QuicStreamIo final : public SyncStreamIo {
     return stream_->read_some_within(buffer, wait);
   }
   Status write_all(std::string_view bytes) override { return stream_->write_all(bytes); }
+  Status write_swapping(std::string& bytes) override { return stream_->write_swapping(bytes); }
   Status finish(std::string_view last_bytes) override { return stream_->finish(last_bytes); }
 
  private:

@@ -172,6 +172,55 @@ TEST(QuicTest, StreamCarriesBytesBothWaysIntact) {
   }
 }
 
+// Buffers handed over whole come back once the peer has them, and are filled again for later bytes:
+// what arrives is exactly what was written, in order, small writes in between included.
+TEST(QuicTest, BuffersHandedOverWholeArriveIntactAndComeBack) {
+  std::shared_ptr<QuicEndpoint> server = server_at("127.0.0.1:0");
+  ASSERT_NE(server, nullptr);
+  std::string expected;
+  std::vector<std::string> pieces;
+  for (unsigned i = 0; i < 24; ++i) {
+    // Sizes around the chunk size and well above it; a small write after every few.
+    pieces.push_back(pattern(i % 3 == 0 ? 64 * 1024 + i : (1 << 20) + 7 * i, 100 + i));
+    if (i % 4 == 3) pieces.push_back(pattern(100 + i, 200 + i));
+  }
+  for (const std::string& piece : pieces) expected += piece;
+
+  auto served = std::async(std::launch::async, [&]() -> Result<std::string> {
+    Result<QuicConnection> conn = server->accept();
+    if (!conn) return conn.error();
+    if (Status s = conn->handshake(); !s) return s.error();
+    Result<QuicStream> stream = conn->accept_bidi();
+    if (!stream) return stream.error();
+    Result<std::string> got = read_to_end(*stream);
+    if (got) (void)stream->finish();
+    return got;
+  });
+
+  SocketAddress remote = loopback_of(*server, false);
+  std::shared_ptr<QuicEndpoint> client = client_for(remote);
+  ASSERT_NE(client, nullptr);
+  Result<QuicConnection> conn = client->connect(remote);
+  ASSERT_TRUE(conn) << conn.error().display();
+  ASSERT_TRUE(conn->handshake());
+  Result<QuicStream> stream = conn->open_bidi();
+  ASSERT_TRUE(stream);
+  std::string buffer;
+  int came_back = 0;
+  for (const std::string& piece : pieces) {
+    // The bytes go into whatever buffer the last write left, as a sender reusing it would.
+    buffer.assign(piece);
+    ASSERT_TRUE(stream->write_swapping(buffer));
+    if (buffer.capacity() >= (1 << 20)) ++came_back;
+  }
+  ASSERT_TRUE(stream->finish());
+  Result<std::string> got = served.get();
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_TRUE(*got == expected) << got->size() << " of " << expected.size();
+  EXPECT_GT(came_back, 0);
+  EXPECT_TRUE(stream->wait_closed(std::chrono::steady_clock::now() + 5s));
+}
+
 TEST(QuicTest, HandshakeCompletesBeforeTheServerAccepts) {
   std::shared_ptr<QuicEndpoint> server = server_at("127.0.0.1:0");
   SocketAddress remote = loopback_of(*server, false);

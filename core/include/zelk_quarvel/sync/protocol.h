@@ -88,6 +88,9 @@ class SyncStreamIo {
     return std::optional<std::size_t>(*n);
   }
   virtual Status write_all(std::string_view bytes) = 0;
+  // As write_all; a transport that can send from the caller's buffer itself may keep it and leave
+  // another buffer (or an empty string) in `bytes` for the caller to fill next.
+  virtual Status write_swapping(std::string& bytes) { return write_all(bytes); }
   // Writes `last_bytes` and finishes this side's direction, as one step: a peer that reacts to the
   // bytes at once cannot come between them and the end.
   virtual Status finish(std::string_view last_bytes) = 0;
@@ -146,6 +149,9 @@ class SyncChannel {
   void recycle_payload(std::string buffer);
 
   Status write(std::string_view bytes);
+  // As write; large contents may be sent from `bytes`' own buffer, which is then swapped for another
+  // one (perhaps empty) that the caller may fill next.
+  Status write_swapping(std::string& bytes);
   Status flush();
   // Sends what is buffered together with the end of this side's direction.
   Status finish();

@@ -73,6 +73,10 @@ class QuicStream {
   // Queues the bytes for sending and returns once no more than a few MiB of what was written are
   // still unacknowledged. SyncError when the connection or the stream can no longer send.
   Status write_all(std::string_view bytes);
+  // As write_all, but the stream may keep `bytes`' own buffer instead of copying its bytes. `bytes`
+  // then holds a buffer the caller may fill again: one of an earlier such write whose bytes the peer
+  // has acknowledged, or an empty string.
+  Status write_swapping(std::string& bytes);
   // Queues `last_bytes` (as write_all does) and finishes this direction after them, in one step.
   Status finish(std::string_view last_bytes = {});
   // Waits until the stream is done both ways (the peer has every byte and the end of this direction,
