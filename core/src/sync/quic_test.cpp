@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace zq {
@@ -39,6 +40,28 @@ SocketAddress loopback_of(const QuicEndpoint& server, bool v6) {
   Result<SocketAddress> address =
       SocketAddress::parse((v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(server.local_address().port()));
   return *address;
+}
+
+// A client endpoint, its connection to `remote` with the handshake done, and one stream opened on it.
+struct ClientStream {
+  std::shared_ptr<QuicEndpoint> endpoint;
+  QuicConnection connection;
+  QuicStream stream;
+};
+
+std::optional<ClientStream> open_client_stream(const SocketAddress& remote) {
+  std::shared_ptr<QuicEndpoint> client = client_for(remote);
+  if (client == nullptr) return std::nullopt;
+  Result<QuicConnection> conn = client->connect(remote);
+  EXPECT_TRUE(conn) << conn.error().display();
+  if (!conn) return std::nullopt;
+  Status shaken = conn->handshake();
+  EXPECT_TRUE(shaken) << shaken.error().display();
+  if (!shaken) return std::nullopt;
+  Result<QuicStream> stream = conn->open_bidi();
+  EXPECT_TRUE(stream) << stream.error().display();
+  if (!stream) return std::nullopt;
+  return ClientStream{std::move(client), std::move(*conn), std::move(*stream)};
 }
 
 std::string pattern(std::size_t n, unsigned seed) {
@@ -150,24 +173,19 @@ TEST(QuicTest, StreamCarriesBytesBothWaysIntact) {
       return closed ? "ok" : "wait: " + closed.error().display();
     });
 
-    SocketAddress remote = loopback_of(*server, row.client_v6);
-    std::shared_ptr<QuicEndpoint> client = client_for(remote);
-    ASSERT_NE(client, nullptr);
-    Result<QuicConnection> conn = client->connect(remote);
-    ASSERT_TRUE(conn) << conn.error().display();
-    ASSERT_TRUE(conn->handshake());
-    Result<QuicStream> stream = conn->open_bidi();
-    ASSERT_TRUE(stream) << stream.error().display();
+    std::optional<ClientStream> client = open_client_stream(loopback_of(*server, row.client_v6));
+    ASSERT_TRUE(client);
+    QuicStream& stream = client->stream;
     auto writer = std::async(std::launch::async, [&] {
-      Status w = stream->write_all(up);
-      return w ? stream->finish() : w;
+      Status w = stream.write_all(up);
+      return w ? stream.finish() : w;
     });
-    Result<std::string> got = read_to_end(*stream);
+    Result<std::string> got = read_to_end(stream);
     ASSERT_TRUE(writer.get());
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_TRUE(*got == down) << got->size();
-    EXPECT_TRUE(stream->wait_closed(std::chrono::steady_clock::now() + 5s));
-    conn->close();
+    EXPECT_TRUE(stream.wait_closed(std::chrono::steady_clock::now() + 5s));
+    client->connection.close();
     EXPECT_EQ(served.get(), "ok");
   }
 }
@@ -197,28 +215,23 @@ TEST(QuicTest, BuffersHandedOverWholeArriveIntactAndComeBack) {
     return got;
   });
 
-  SocketAddress remote = loopback_of(*server, false);
-  std::shared_ptr<QuicEndpoint> client = client_for(remote);
-  ASSERT_NE(client, nullptr);
-  Result<QuicConnection> conn = client->connect(remote);
-  ASSERT_TRUE(conn) << conn.error().display();
-  ASSERT_TRUE(conn->handshake());
-  Result<QuicStream> stream = conn->open_bidi();
-  ASSERT_TRUE(stream);
+  std::optional<ClientStream> client = open_client_stream(loopback_of(*server, false));
+  ASSERT_TRUE(client);
+  QuicStream& stream = client->stream;
   std::string buffer;
   int came_back = 0;
   for (const std::string& piece : pieces) {
     // The bytes go into whatever buffer the last write left, as a sender reusing it would.
     buffer.assign(piece);
-    ASSERT_TRUE(stream->write_swapping(buffer));
+    ASSERT_TRUE(stream.write_swapping(buffer));
     if (buffer.capacity() >= (1 << 20)) ++came_back;
   }
-  ASSERT_TRUE(stream->finish());
+  ASSERT_TRUE(stream.finish());
   Result<std::string> got = served.get();
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_TRUE(*got == expected) << got->size() << " of " << expected.size();
   EXPECT_GT(came_back, 0);
-  EXPECT_TRUE(stream->wait_closed(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(stream.wait_closed(std::chrono::steady_clock::now() + 5s));
 }
 
 TEST(QuicTest, HandshakeCompletesBeforeTheServerAccepts) {
