@@ -18,12 +18,12 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "database_internal.h"
