@@ -11,7 +11,9 @@
 # rows say that they were skipped.
 #
 #   BENCH_BUILD_DIR   build directory (default build-release)
-#   BENCH_SECONDS     measured seconds per throughput scenario (default 3)
+#   BENCH_SECONDS     measured seconds per round of a throughput scenario (default 1.5)
+#   BENCH_PAIR_ROUNDS alternating rounds per side of a throughput scenario (default 6)
+#   BENCH_ROUNDS      alternating rounds per side of the commits and syncs (default 3)
 #   BENCH_WRITES      one-file writes per side and round (default 40)
 #   BENCH_MICRO       1 to also run the Google Benchmark micro benchmarks into the log (default 1)
 #   BENCH_NO_INSTALL  1 to never install the alternatives
@@ -25,7 +27,8 @@ repo_root="$PWD"
 
 build_dir="${BENCH_BUILD_DIR:-build-release}"
 lock="${ZQ_BUILD_LOCK:-/tmp/zq-build.lock}"
-seconds="${BENCH_SECONDS:-3}"
+seconds="${BENCH_SECONDS:-1.5}"
+pair_rounds="${BENCH_PAIR_ROUNDS:-6}"
 rounds="${BENCH_ROUNDS:-3}"
 writes="${BENCH_WRITES:-40}"
 micro="${BENCH_MICRO:-1}"
@@ -88,14 +91,16 @@ run_loadgen() {
   echo "$out" >>"$log"
   echo "$out"
 }
-# Throughput of two sides measured in turns (ours, theirs, ours, ...), `rounds` of `seconds` each:
-# prints the median requests/s of each side and the highest error count of ours. On a shared machine a
-# burst of somebody else's work then spoils one round of each side, not a whole figure.
+# Throughput of two sides measured in turns (ours, theirs, ours, ...), `pair_rounds` of `seconds`
+# each: prints the median requests/s of each side and the highest error count of ours. On a shared
+# machine a burst of somebody else's work then spoils a round or two of each side, not a whole figure;
+# the file system's speed here can halve or double from one 3 s stretch to the next, so many short
+# turns follow it more evenly than a few long ones.
 # pair_loadgen OUR_SOCKET "OUR ARGS" ALT_SOCKET "ALT ARGS" (ALT_SOCKET empty: ours only).
 pair_loadgen() {
   local ours_socket="$1" ours_args="$2" alt_socket="$3" alt_args="$4" i out errors=0 e
   local ours_list="" alt_list=""
-  for i in $(seq 1 "$rounds"); do
+  for i in $(seq 1 "$pair_rounds"); do
     # shellcheck disable=SC2086
     out="$(eval run_loadgen --socket "$ours_socket" $ours_args --duration "$seconds")"
     ours_list+="$(lg_field "$out" req/s)"$'\n'
@@ -107,8 +112,9 @@ pair_loadgen() {
     fi
   done
   local ours alt="-"
-  ours="$(grep -v '^$' <<<"$ours_list" | median)"
-  [ -n "$alt_socket" ] && alt="$(grep -v '^$' <<<"$alt_list" | median)"
+  # Whole requests/s: with an even number of rounds the median lies between two of them.
+  ours="$(grep -v '^$' <<<"$ours_list" | median | awk '{ printf "%.0f", $1 }')"
+  [ -n "$alt_socket" ] && alt="$(grep -v '^$' <<<"$alt_list" | median | awk '{ printf "%.0f", $1 }')"
   echo "${ours:-0} ${alt:--} $errors"
 }
 # awk arithmetic on decimal texts.
@@ -291,7 +297,7 @@ fi
 # ------------------------------------------------------------------------------------ the read path
 # repo.readFile of a 2 KiB file against nginx serving the same bytes, at several connection counts;
 # the figures also feed the plot.
-note "read path: repo.readFile vs nginx static GET, $rounds alternating rounds of ${seconds}s per point"
+note "read path: repo.readFile vs nginx static GET, $pair_rounds alternating rounds of ${seconds}s per point"
 plot_data="$work/read_path.dat"
 echo "# connections ours_req_s nginx_req_s" >"$plot_data"
 ours_hwm_load=0
@@ -509,7 +515,7 @@ EOF
 fi
 
 echo
-echo "Benchmarks, $(nproc) cores, medians of $rounds alternating rounds of ${seconds}s per throughput point, $(date -u +%Y-%m-%dT%H:%MZ)"
+echo "Benchmarks, $(nproc) cores, medians of $pair_rounds alternating rounds of ${seconds}s per throughput point and of $rounds rounds per commit and sync figure, $(date -u +%Y-%m-%dT%H:%MZ)"
 {
   printf 'scenario\tours\talternative\tratio\ttarget\tresult\n'
   cat "$rows"
