@@ -127,6 +127,7 @@ struct SortedFile {
   std::string_view hash;
   std::string computed_hash;  // owns `hash` when the caller gave none
   int64_t rid = 0;
+  size_t index = 0;  // place in the caller's list
 };
 
 // Where the writer's thread stops taking in the contents' MD5 (it starts at file `next`) and turns to
@@ -440,7 +441,8 @@ void Repository::fix_checkin_time_for_testing(std::optional<std::chrono::system_
 
 Result<std::string> Repository::commit_files_internal(const std::vector<CommitFile>& files, std::string_view message,
                                                 std::string_view author, std::optional<std::string_view> parent,
-                                                std::optional<std::string_view> branch) const {
+                                                std::optional<std::string_view> branch,
+                                                std::vector<WrittenFile>* written_files) const {
   if (branch) {
     if (Status valid = check_branch_name(*branch); !valid) return valid.error();
   }
@@ -461,18 +463,20 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
     if (Result<Manifest> parsed = parse_manifest(manifest)) written_manifest = std::move(*parsed);
   };
   std::optional<SideJob> parsing;
+  std::vector<WrittenFile> hashed_here;
   auto write_rows = [&]() -> Result<std::string> {
     const CheckInTime time = now_for_checkin();
 
     std::vector<SortedFile> sorted;
     sorted.reserve(files.size());
-    for (const CommitFile& file : files) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      const CommitFile& file = files[i];
       // A content read back from this repository under a hash the writer would give it is not
       // hashed or looked up again.
       if (file.rid != 0 && is_writer_hash(file.hash)) {
-        sorted.push_back({file.path, file.content, file.hash, {}, file.rid});
+        sorted.push_back({file.path, file.content, file.hash, {}, file.rid, i});
       } else {
-        sorted.push_back({file.path, file.content, {}, {}, 0});
+        sorted.push_back({file.path, file.content, {}, {}, 0, i});
       }
     }
     std::stable_sort(sorted.begin(), sorted.end(),
@@ -550,6 +554,11 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
         if (!rid) return rid.error();
         file.rid = *rid;
         stored.emplace(file.hash, *rid);
+      }
+    }
+    if (written_files) {
+      for (const SortedFile& file : sorted) {
+        if (!file.computed_hash.empty()) hashed_here.push_back({file.index, file.computed_hash, file.rid});
       }
     }
 
@@ -646,6 +655,11 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
   }
   if (written_rid != 0 && written_manifest) {
     manifest_cache_->insert(written_rid, std::make_shared<const Manifest>(std::move(*written_manifest)));
+  }
+  if (written_files) {
+    std::sort(hashed_here.begin(), hashed_here.end(),
+              [](const WrittenFile& a, const WrittenFile& b) { return a.index < b.index; });
+    *written_files = std::move(hashed_here);
   }
   return written;
 }

@@ -64,6 +64,15 @@ struct CommitFile {
   int64_t rid = 0;
 };
 
+// A file of a new check-in that the writer hashed and looked up or stored itself (one given without
+// a record id, or under a hash the writer would not have given): its place in the list given, the
+// full hash it is stored under and its record.
+struct WrittenFile {
+  size_t index = 0;
+  std::string hash;
+  int64_t rid = 0;
+};
+
 // A stored file's content and the record that holds it.
 struct StoredFile {
   int64_t rid = 0;
@@ -96,10 +105,13 @@ class Repository {
                                       std::optional<std::string_view> branch) const;
   // For tests: check-ins made from now on carry the instant `at` (none: the clock again).
   static void fix_checkin_time_for_testing(std::optional<std::chrono::system_clock::time_point> at);
-  // The same with files that may carry the hash and record they are already stored under.
+  // The same with files that may carry the hash and record they are already stored under. When
+  // `written` is given, it receives, once the check-in is committed, every file the writer hashed
+  // itself, in the order of `files`.
   Result<std::string> commit_files_internal(const std::vector<CommitFile>& files, std::string_view message,
                                             std::string_view author, std::optional<std::string_view> parent,
-                                            std::optional<std::string_view> branch) const;
+                                            std::optional<std::string_view> branch,
+                                            std::vector<WrittenFile>* written = nullptr) const;
 
   // Readers. Hashes may be abbreviated where noted.
   Result<std::vector<FileInfo>> list_files_internal(std::string_view checkin_hash) const;
@@ -125,6 +137,11 @@ class Repository {
   // operations on one repository build on each other instead of forking the branch. Never held by
   // commit_internal itself; not reentrant.
   std::unique_lock<std::mutex> lock_edits() const { return std::unique_lock<std::mutex>(edit_mutex_); }
+
+  // The working tree of the check-in a file-system edit of this handle wrote last, kept for the next
+  // edit that starts from that check-in (defined with FsBuilder). Touched only under lock_edits().
+  struct EditTree;
+  std::shared_ptr<EditTree>& last_edit_tree() const { return edit_tree_; }
 
   // Builder entry points; each borrows this handle for one operation.
   CommitBuilder commit() const;
@@ -167,6 +184,7 @@ class Repository {
   std::shared_ptr<ContentCache> content_cache_;
   struct ContentsMd5Points;
   std::shared_ptr<ContentsMd5Points> contents_md5_points_;
+  mutable std::shared_ptr<EditTree> edit_tree_;
 };
 
 }  // namespace zq

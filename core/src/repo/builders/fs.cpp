@@ -193,6 +193,17 @@ size_t count_slashes(std::string_view path) {
 
 }  // namespace
 
+// The tree of the check-in a file-system edit wrote, with every file's hash and record as reading
+// that check-in back would give them, so the next edit on top of it skips the reading. A check-in
+// never changes under its hash, so the tree stays right whatever else writes the repository in
+// between; an edit that starts from another check-in reads that one. Only trees whose contents stay
+// within the bound are kept, so a handle never pins a large tree in memory.
+struct Repository::EditTree {
+  static constexpr size_t max_content_bytes = size_t{8} << 20;
+  std::string checkin;
+  Tree tree;
+};
+
 FsBuilder Repository::fs() const { return FsBuilder(*this); }
 FindBuilder Repository::find() const { return FindBuilder(*this); }
 FsOpsBuilder Repository::fs_ops() const { return FsOpsBuilder(*this); }
@@ -279,16 +290,44 @@ Result<std::string> FsBuilder::execute() {
     base = std::move(tip->hash);
   }
 
-  Result<Tree> tree = load_tree(*repo_, base);
-  if (!tree) return tree.error();
-  for (const FsOperation& op : operations_) apply(*tree, op);
+  // The kept tree is taken whether or not it is the one wanted: it is kept again only once this
+  // edit's check-in is committed.
+  std::shared_ptr<Repository::EditTree> kept = std::exchange(repo_->last_edit_tree(), nullptr);
+  Tree tree;
+  if (kept && kept->checkin == base) {
+    tree = std::move(kept->tree);
+  } else {
+    Result<Tree> loaded = load_tree(*repo_, base);
+    if (!loaded) return loaded.error();
+    tree = std::move(*loaded);
+  }
+  kept.reset();
+  for (const FsOperation& op : operations_) apply(tree, op);
 
   std::vector<CommitFile> files;
-  files.reserve(tree->size());
-  for (const auto& [path, file] : *tree) files.push_back({path, *file.content, file.hash, file.rid});
+  std::vector<TreeFile*> slots;
+  files.reserve(tree.size());
+  slots.reserve(tree.size());
+  size_t content_bytes = 0;
+  for (auto& [path, file] : tree) {
+    files.push_back({path, *file.content, file.hash, file.rid});
+    slots.push_back(&file);
+    content_bytes += file.content->size();
+  }
   std::optional<std::string_view> branch;
   if (branch_) branch = *branch_;
-  return repo_->commit_files_internal(files, *message_, *author_, base, branch);
+  std::vector<WrittenFile> written;
+  Result<std::string> hash = repo_->commit_files_internal(files, *message_, *author_, base, branch, &written);
+  if (!hash) return hash;
+
+  if (content_bytes <= Repository::EditTree::max_content_bytes) {
+    for (WrittenFile& file : written) {
+      slots[file.index]->hash = std::move(file.hash);
+      slots[file.index]->rid = file.rid;
+    }
+    repo_->last_edit_tree() = std::make_shared<Repository::EditTree>(Repository::EditTree{*hash, std::move(tree)});
+  }
+  return hash;
 }
 
 // FindBuilder

@@ -294,6 +294,85 @@ TEST_F(FsTest, ConcurrentEditsBuildOnEachOther) {
   }
 }
 
+// Edits in a row on one handle start from the tree the previous edit wrote; what they write must be
+// what edits starting from a fresh read would write: the same trees, and links naming the records of
+// the contents the manifests list. Check-ins by other writers and edits of other branches come in
+// between.
+TEST_F(FsTest, EditsInARowWriteWhatAFreshReadWould) {
+  seed(base_tree);
+  ASSERT_TRUE(repo_->commit().message("m").author("t").parent(tip()).branch("dev").file("d", "1").execute());
+  struct Step {
+    const char* name;
+    std::function<Result<std::string>()> run;
+    const char* branch;
+    Tree expected;
+  };
+  auto edit = [this](std::function<void(FsBuilder&)> ops) {
+    return [this, ops] {
+      FsBuilder builder = repo_->fs();
+      ops(builder);
+      return builder.message("m").author("rpc").execute();
+    };
+  };
+  Tree trunk = base_tree;
+  auto on_trunk = [&](std::function<void(Tree&)> change) {
+    change(trunk);
+    return trunk;
+  };
+  const std::vector<Step> steps = {
+      {"write and copy",
+       edit([](FsBuilder& b) { b.write("README.md", "new").copy_file("src/a", "src/a2"); }),
+       "trunk",
+       on_trunk([](Tree& t) { t["README.md"] = "new";
+         t["src/a2"] = "sa"; })},
+      {"a content that is stored already, and a new one",
+       edit([](FsBuilder& b) { b.write("x.tmp", "readme").write("e", "fresh"); }),
+       "trunk",
+       on_trunk([](Tree& t) { t["x.tmp"] = "readme";
+         t["e"] = "fresh"; })},
+      {"move of a written file",
+       edit([](FsBuilder& b) { b.move_file("e", "f/e"); }),
+       "trunk",
+       on_trunk([](Tree& t) { t.erase("e");
+         t["f/e"] = "fresh"; })},
+      {"another writer moves the tip",
+       [this] { return repo_->commit().message("m").author("t").parent(tip()).file("only", "one").execute(); },
+       "trunk",
+       on_trunk([](Tree& t) { t = {{"only", "one"}}; })},
+      {"edit on top of it", edit([](FsBuilder& b) { b.write("two", "2"); }), "trunk",
+       on_trunk([](Tree& t) { t["two"] = "2"; })},
+      {"edit of another branch",
+       [this] {
+         Result<FsBuilder> builder = repo_->fs().on_branch("dev");
+         if (!builder) return Result<std::string>(builder.error());
+         return std::move(*builder).message("m").author("rpc").write("d", "2").execute();
+       },
+       "dev",
+       Tree{{"d", "2"}}},
+      {"trunk again", edit([](FsBuilder& b) { b.write("three", "3").delete_file("only"); }), "trunk",
+       on_trunk([](Tree& t) { t["three"] = "3";
+         t.erase("only"); })},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Result<std::string> hash = step.run();
+    ASSERT_TRUE(hash) << hash.error().debug();
+    EXPECT_EQ(tip(step.branch), *hash);
+    EXPECT_EQ(tree_of(*hash), step.expected);
+
+    Result<std::vector<FileInfo>> listed = repo_->list_files_internal(*hash);
+    ASSERT_TRUE(listed);
+    testing::Rows named;
+    for (const FileInfo& file : *listed) named.push_back({file.name, file.hash});
+    const testing::Rows linked = testing::query(
+        repo_->db(),
+        "SELECT filename.name, blob.uuid FROM mlink JOIN filename USING(fnid) JOIN blob ON blob.rid = mlink.fid"
+        " WHERE mlink.mid = (SELECT rid FROM blob WHERE uuid = '" + *hash + "') ORDER BY filename.name",
+        2);
+    EXPECT_EQ(linked, named);
+  }
+}
+
 TEST_F(FsTest, FailedEditLeavesTheRepositoryUnchanged) {
   seed({{"a", "1"}, {"b", "2"}});
   // Fail each statement of the edit in turn: reading the tree and writing the check-in. An attempt
