@@ -34,6 +34,9 @@ struct CheckInTime {
 
 // Nanoseconds since the epoch of the instant tests fix for every check-in; the lowest value: none.
 std::atomic<int64_t> fixed_checkin_ns{std::numeric_limits<int64_t>::min()};
+// Set by pin_contents_split_for_testing.
+std::atomic<bool> pinned_split_shift_set{false};
+std::atomic<double> pinned_split_shift{0};
 
 CheckInTime now_for_checkin() {
   using namespace std::chrono;
@@ -134,8 +137,13 @@ struct SortedFile {
 // the database work, leaving the rest to the side thread, which first writes and compresses the
 // manifest's head: chosen so that both threads finish about together. The weights are measured
 // costs in bytes of MD5: compressing a byte of manifest costs about 20, the database work for one
-// file (its link row, entered in four indexes) about 1 500.
-size_t writer_part_of_contents(const std::vector<SortedFile>& files, size_t next) {
+// file (its link row, entered in four indexes) about 1 500. `shift` moves the stop by that many
+// content bytes (see ContentsMd5Points::learn).
+struct ContentsSplit {
+  size_t end = 0;   // the first file left to the side thread
+  double rest = 0;  // content bytes from `next` on
+};
+ContentsSplit writer_part_of_contents(const std::vector<SortedFile>& files, size_t next, double shift) {
   constexpr double compress_weight = 20;
   constexpr double database_weight_per_file = 1500;
   double head = 0;
@@ -146,11 +154,11 @@ size_t writer_part_of_contents(const std::vector<SortedFile>& files, size_t next
   }
   const double side_work = compress_weight * head;
   const double writer_work = database_weight_per_file * static_cast<double>(files.size());
-  const double writer_share = std::clamp((side_work + rest - writer_work) / 2, 0.0, rest);
+  const double writer_share = std::clamp((side_work + rest - writer_work) / 2 + shift, 0.0, rest);
   double taken = 0;
   size_t end = next;
   while (end < files.size() && taken < writer_share) taken += static_cast<double>(files[end++].content.size());
-  return end;
+  return {end, rest};
 }
 
 // A hash the writer itself would compute for a content: 64 lower-case hexadecimal digits.
@@ -271,6 +279,15 @@ struct Repository::ContentsMd5Points {
 
   std::mutex mutex;
   State last;
+  // Content bytes the writer's thread takes in beyond what the weights of writer_part_of_contents
+  // give. The weights are estimates and the machine's load moves the real costs, so the shift is
+  // learnt from which thread finished first in this handle's earlier check-ins.
+  double writer_shift = 0;
+
+  double shift();
+  // Moves the shift after a check-in whose side thread finished `late` after the writer's thread
+  // came for its result (negative: before), keeping it within `limit` bytes either way.
+  void learn(std::chrono::duration<double> late, double limit);
 
   // One digest under way; between its steps it may pass from one thread to another.
   struct Run {
@@ -294,6 +311,21 @@ struct Repository::ContentsMd5Points {
   template <typename Files>
   std::string finish(Run run, const Files& files);
 };
+
+double Repository::ContentsMd5Points::shift() {
+  if (pinned_split_shift_set.load(std::memory_order_relaxed)) return pinned_split_shift.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(mutex);
+  return writer_shift;
+}
+
+void Repository::ContentsMd5Points::learn(std::chrono::duration<double> late, double limit) {
+  // Moving x bytes of MD5 from one thread to the other closes a gap of 2x / rate. A quarter of the
+  // gap's worth per check-in, at a nominal rate (it only sets how fast the shift moves), keeps one
+  // check-in that ran on a busy machine from throwing the split far off.
+  constexpr double md5_bytes_per_second = 600e6;
+  std::lock_guard<std::mutex> lock(mutex);
+  writer_shift = std::clamp(writer_shift + late.count() * md5_bytes_per_second / 4, -limit, limit);
+}
 
 template <typename Files>
 Repository::ContentsMd5Points::Run Repository::ContentsMd5Points::start(const Files& files) {
@@ -433,6 +465,11 @@ Result<std::string> Repository::commit_internal(const FileList& files, std::stri
   return commit_files_internal(list, message, author, parent, branch);
 }
 
+void Repository::pin_contents_split_for_testing(std::optional<double> writer_shift_bytes) {
+  pinned_split_shift.store(writer_shift_bytes.value_or(0), std::memory_order_relaxed);
+  pinned_split_shift_set.store(writer_shift_bytes.has_value(), std::memory_order_relaxed);
+}
+
 void Repository::fix_checkin_time_for_testing(std::optional<std::chrono::system_clock::time_point> at) {
   using namespace std::chrono;
   fixed_checkin_ns = at ? duration_cast<nanoseconds>(at->time_since_epoch()).count()
@@ -509,8 +546,9 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
     std::string checkin_hash;
     Result<std::string> encoded{std::string()};
     ContentsMd5Points::Run contents = contents_md5_points_->start(sorted);
-    const size_t writer_part_end = writer_part_of_contents(sorted, contents.next);
+    const ContentsSplit split = writer_part_of_contents(sorted, contents.next, contents_md5_points_->shift());
     ContentsChecksumGate writer_part_taken;
+    std::chrono::steady_clock::time_point side_done;
     auto build_manifest = [&] {
       manifest = checkin_manifest_head(input);
       const size_t head_size = manifest.size();
@@ -526,12 +564,13 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
       if (compressed) compressed = compressor.add(std::string_view(manifest).substr(head_size));
       encoded = compressed ? compressor.finish() : Result<std::string>(compressed.error());
       checkin_hash = sha3_256_hex(manifest);
+      side_done = std::chrono::steady_clock::now();
     };
     std::optional<SideJob> side = SideJob::start(build_manifest);
     {
       // Opened however this block is left, so the side job never waits for a part that will not come.
       ContentsChecksumGate::OpenOnExit open_gate{writer_part_taken};
-      ContentsMd5Points::take(contents, sorted, writer_part_end);
+      ContentsMd5Points::take(contents, sorted, split.end);
     }
     if (!side) build_manifest();
 
@@ -586,7 +625,11 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
       linked = true;
     }
 
-    if (side) side->wait();
+    if (side) {
+      const std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
+      side->wait();
+      contents_md5_points_->learn(side_done - arrived, split.rest);
+    }
     if (!encoded) return encoded.error();
     if (std::optional<SideJob> started = SideJob::start(parse_written)) parsing.emplace(std::move(*started));
     Result<int64_t> manifest_rid = db_.insert_blob(*encoded, checkin_hash, static_cast<int64_t>(manifest.size()));

@@ -205,45 +205,54 @@ TEST_F(RepositoryTest, StatementFailureAnywhereRollsBackTheWholeCheckIn) {
 }
 
 // The R card is the MD5 over every content in name order. The writer picks it up from where an
-// earlier check-in of the handle left it when the leading contents are the same; whatever changed
-// where, it must equal the digest taken from scratch.
+// earlier check-in of the handle left it when the leading contents are the same, and splits the rest
+// between two threads; whatever changed where, and wherever the split falls (learnt, or all on one
+// thread or the other), it must equal the digest taken from scratch.
 TEST_F(RepositoryTest, ContentsChecksumIsRightAfterEveryKindOfChange) {
-  // 40 files of 2 KiB: the writer's intermediate points fall every few files.
-  std::map<std::string, std::string> tree;
-  for (int i = 0; i < 40; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "f%02d", i);
-    tree[name] = std::string(2048, static_cast<char>('a' + i % 26));
-  }
-  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
-      {"first tree", [] {}},
-      {"a file in the middle changed", [&] { tree["f20"] = "changed"; }},
-      {"the first file changed", [&] { tree["f00"] = std::string(3000, 'z'); }},
-      {"the last file changed", [&] { tree["f39"] += "!"; }},
-      {"nothing changed", [] {}},
-      {"a file removed near the front", [&] { tree.erase("f05"); }},
-      {"a file added in front of all", [&] { tree["a"] = "new"; }},
-      {"only the leading files left", [&] { std::erase_if(tree, [](const auto& f) { return f.first > "f12"; }); }},
-      {"files added behind them again", [&] { tree["g1"] = std::string(40000, 'q'); tree["g2"] = ""; }},
-      {"contents swapped between two files", [&] { std::swap(tree["f01"], tree["f02"]); }},
-      {"no files at all", [&] { tree.clear(); }},
-      {"a tree again", [&] { tree["x"] = std::string(70000, 'x'); tree["y"] = "y"; }},
-  };
-  std::optional<std::string> parent;
-  for (const auto& [what, change] : steps) {
-    SCOPED_TRACE(what);
-    change();
-    FileList files;
-    std::string all;
-    for (const auto& [name, content] : tree) {
-      files.emplace_back(name, content);
-      all += content;
+  struct Unpin {
+    ~Unpin() { Repository::pin_contents_split_for_testing(std::nullopt); }
+  } unpin;
+  for (std::optional<double> pin :
+       {std::optional<double>(), std::optional<double>(-1e12), std::optional<double>(1e12)}) {
+    SCOPED_TRACE(pin ? std::to_string(*pin) : "learnt split");
+    Repository::pin_contents_split_for_testing(pin);
+    // 40 files of 2 KiB: the writer's intermediate points fall every few files.
+    std::map<std::string, std::string> tree;
+    for (int i = 0; i < 40; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "f%02d", i);
+      tree[name] = std::string(2048, static_cast<char>('a' + i % 26));
     }
-    const std::string hash = commit(files, parent);
-    Result<Manifest> stored = parse_manifest(manifest_text(hash));
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->r_card.value_or("none"), md5_hex(all));
-    parent = hash;
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"first tree", [] {}},
+        {"a file in the middle changed", [&] { tree["f20"] = "changed"; }},
+        {"the first file changed", [&] { tree["f00"] = std::string(3000, 'z'); }},
+        {"the last file changed", [&] { tree["f39"] += "!"; }},
+        {"nothing changed", [] {}},
+        {"a file removed near the front", [&] { tree.erase("f05"); }},
+        {"a file added in front of all", [&] { tree["a"] = "new"; }},
+        {"only the leading files left", [&] { std::erase_if(tree, [](const auto& f) { return f.first > "f12"; }); }},
+        {"files added behind them again", [&] { tree["g1"] = std::string(40000, 'q'); tree["g2"] = ""; }},
+        {"contents swapped between two files", [&] { std::swap(tree["f01"], tree["f02"]); }},
+        {"no files at all", [&] { tree.clear(); }},
+        {"a tree again", [&] { tree["x"] = std::string(70000, 'x'); tree["y"] = "y"; }},
+    };
+    std::optional<std::string> parent;
+    for (const auto& [what, change] : steps) {
+      SCOPED_TRACE(what);
+      change();
+      FileList files;
+      std::string all;
+      for (const auto& [name, content] : tree) {
+        files.emplace_back(name, content);
+        all += content;
+      }
+      const std::string hash = commit(files, parent);
+      Result<Manifest> stored = parse_manifest(manifest_text(hash));
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->r_card.value_or("none"), md5_hex(all));
+      parent = hash;
+    }
   }
 }
 

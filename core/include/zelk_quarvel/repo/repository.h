@@ -105,6 +105,9 @@ class Repository {
                                       std::optional<std::string_view> branch) const;
   // For tests: check-ins made from now on carry the instant `at` (none: the clock again).
   static void fix_checkin_time_for_testing(std::optional<std::chrono::system_clock::time_point> at);
+  // For tests: the writer's thread takes this many content bytes of a check-in's MD5 beyond its
+  // estimated share, instead of the learnt amount (none: learnt again).
+  static void pin_contents_split_for_testing(std::optional<double> writer_shift_bytes);
   // The same with files that may carry the hash and record they are already stored under. When
   // `written` is given, it receives, once the check-in is committed, every file the writer hashed
   // itself, in the order of `files`.
