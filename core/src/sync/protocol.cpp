@@ -9,7 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "zelk_quarvel/artifact/blob.h"
 #include "zelk_quarvel/artifact/content.h"
@@ -611,10 +617,131 @@ Status receive_artifact(const Database& db, const ArtifactMessage& message) {
 
 namespace {
 
-// The receiving loop: artifacts until Done, each stored through `batch`.
-Status receive_artifacts_into(SyncChannel& channel, SyncStoreBatch& batch, const Database& db,
-                              SyncStats& stats, const SyncProgress& progress,
-                              std::optional<std::size_t> expected) {
+// Stores received artifacts through a batch on a thread of its own, in the order they were read, so
+// the session's thread goes on reading (and its transport on receiving) while rows are written and
+// committed. Every call but the constructor is the session thread's. After the first failure nothing
+// more is stored: what was queued behind it is dropped, and the failure is what push, commit_soon and
+// finish report from then on.
+class ReceiveWorker {
+ public:
+  ReceiveWorker(const Database& db, SyncStoreBatch::Limits limits)
+      : db_(&db), batch_(db, limits), thread_([this] { run(); }) {}
+  ~ReceiveWorker() { (void)finish(); }
+  ReceiveWorker(const ReceiveWorker&) = delete;
+  ReceiveWorker& operator=(const ReceiveWorker&) = delete;
+
+  // Queues one message, waiting while the queue holds queue_max_bytes or more; hands the channel
+  // back the buffers of stored messages for its next payloads.
+  Status push(ArtifactMessage message, SyncChannel& channel) {
+    std::vector<std::string> done;
+    Status status;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      room_.wait(lock, [this] { return queued_bytes_ < queue_max_bytes || failure_; });
+      done.swap(done_buffers_);
+      if (failure_) {
+        status = *failure_;
+      } else {
+        queued_bytes_ += message.data.size();
+        queue_.push_back(std::move(message));
+      }
+    }
+    work_.notify_one();
+    for (std::string& buffer : done) channel.recycle_payload(std::move(buffer));
+    return status;
+  }
+
+  // Asks for the pending rows to be committed once what is queued is stored (before the session
+  // waits on its peer, so the write lock is not held through the wait).
+  Status commit_soon() {
+    Status status;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (failure_) return *failure_;
+      commit_asked_ = true;
+    }
+    work_.notify_one();
+    return status;
+  }
+
+  // Messages stored; final once finish() has returned.
+  std::size_t stored() const { return stored_; }
+
+  // Stores what is queued, commits and stops the thread. The first failure of the worker, else the
+  // commit's.
+  Status finish() {
+    if (!thread_.joinable()) return result_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finishing_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  static constexpr std::size_t queue_max_bytes = 8 * 1024 * 1024;
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return !queue_.empty() || commit_asked_ || finishing_; });
+      if (!queue_.empty()) {
+        ArtifactMessage message = std::move(queue_.front());
+        queue_.pop_front();
+        const bool failed = failure_.has_value();
+        lock.unlock();
+        Status stored = failed ? Status() : receive_into(batch_, *db_, message);
+        lock.lock();
+        queued_bytes_ -= message.data.size();
+        if (!stored && !failure_) failure_ = stored.error();
+        if (stored && !failed) ++stored_;
+        done_buffers_.push_back(std::move(message.data));
+        room_.notify_one();
+        continue;
+      }
+      if (commit_asked_) {
+        commit_asked_ = false;
+        lock.unlock();
+        Status committed = batch_.commit();
+        lock.lock();
+        if (!committed && !failure_) failure_ = committed.error();
+        room_.notify_one();
+        continue;
+      }
+      // Finishing with nothing queued: whatever ended the session, the rows stored are kept.
+      lock.unlock();
+      Status committed = batch_.commit();
+      lock.lock();
+      if (failure_) {
+        result_ = *failure_;
+      } else {
+        result_ = committed;
+      }
+      return;
+    }
+  }
+
+  const Database* db_;
+  SyncStoreBatch batch_;  // the worker thread's alone
+  std::mutex mutex_;
+  std::condition_variable work_;  // something queued, a commit asked for, or finishing
+  std::condition_variable room_;  // a message stored, or a failure
+  std::deque<ArtifactMessage> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t stored_ = 0;
+  std::vector<std::string> done_buffers_;
+  std::optional<ZelkQuarvelError> failure_;
+  bool commit_asked_ = false;
+  bool finishing_ = false;
+  Status result_;  // set by the thread before it ends
+  std::thread thread_;  // last: started once everything above exists
+};
+
+// The receiving loop: artifacts until Done, each handed to `worker`.
+Status receive_artifacts_into(SyncChannel& channel, ReceiveWorker& worker, SyncStats& stats,
+                              const SyncProgress& progress, std::optional<std::size_t> expected) {
   for (;;) {
     Result<MsgType> type = channel.read_type();
     if (!type) return type.error();
@@ -624,8 +751,7 @@ Status receive_artifacts_into(SyncChannel& channel, SyncStoreBatch& batch, const
     }
     Result<ArtifactMessage> message = channel.read_artifact_body(*type);
     if (!message) return message.error();
-    if (Status stored = receive_into(batch, db, *message); !stored) return stored;
-    channel.recycle_payload(std::move(message->data));
+    if (Status queued = worker.push(std::move(*message), channel); !queued) return queued;
     ++stats.artifacts_received;
     if (stats.artifacts_received % 100 == 0) {
       std::string count = std::to_string(stats.artifacts_received);
@@ -639,16 +765,19 @@ Status receive_artifacts_into(SyncChannel& channel, SyncStoreBatch& batch, const
 
 Status receive_artifacts(SyncChannel& channel, const Database& db, SyncStats& stats,
                          const SyncProgress& progress, std::optional<std::size_t> expected) {
-  SyncStoreBatch batch(db, receive_batch_limits);
+  const std::size_t received_before = stats.artifacts_received;
+  ReceiveWorker worker(db, receive_batch_limits);
   // The batch's transaction holds the repository's write lock, which keeps every other user of the
   // repository waiting: it is committed before any wait on the peer that lasts more than a moment.
-  channel.set_before_wait(commit_before_wait_grace_ms, [&batch] { return batch.commit(); });
-  Status received = receive_artifacts_into(channel, batch, db, stats, progress, expected);
+  channel.set_before_wait(commit_before_wait_grace_ms, [&worker] { return worker.commit_soon(); });
+  Status received = receive_artifacts_into(channel, worker, stats, progress, expected);
   channel.set_before_wait(std::chrono::milliseconds{0}, nullptr);
-  // Whatever ended the loop, the rows received completely are kept.
-  Status committed = batch.commit();
+  // Whatever ended the loop, the rows received completely are kept. Only they count as received,
+  // not what was read behind a failure.
+  Status stored = worker.finish();
+  stats.artifacts_received = received_before + worker.stored();
   if (!received) return received;
-  return committed;
+  return stored;
 }
 
 }  // namespace zq

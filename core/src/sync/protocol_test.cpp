@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <functional>
+#include <thread>
+#include <utility>
 
 #include "testing/sql.h"
 #include "testing/temp_dir.h"
@@ -687,6 +691,93 @@ TEST_F(ArtifactStepTest, FailedWritesAreSkippedAndDoneFails) {
   Status sent = send_artifacts(channel, *db_, needs, stats, [](std::string_view) {});
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().display(), "Sync error: stream closed");
+}
+
+// Raw blobs "<prefix>0" .. "<prefix>(n-1)", encoded one after the other.
+std::string raw_blobs(std::string_view prefix, int n) {
+  std::string bytes;
+  for (int i = 0; i < n; ++i) {
+    const std::string content = std::string(prefix) + std::to_string(i);
+    encode_raw_blob(bytes, sha3_256_hex(content), std::nullopt, static_cast<std::int64_t>(content.size()),
+                    content);
+  }
+  return bytes;
+}
+
+// An artifact that cannot be stored ends the session with its error: the artifacts before it are
+// stored and counted, none of those behind it, though the stream goes on.
+TEST_F(ArtifactStepTest, AFailingArtifactEndsReceivingAndKeepsTheOnesBefore) {
+  const std::string bad = sha3_256_hex("bad");
+  std::string bytes = raw_blobs("before", 50);
+  encode_raw_blob(bytes, bad, bad, 3, "bad");
+  bytes += raw_blobs("after", 50) + type(MsgType::Done);
+  SyncStats stats;
+  MemoryStream in(bytes);
+  SyncChannel channel(in, stats);
+  Status received = receive_artifacts(channel, *db_, stats, [](std::string_view) {}, std::nullopt);
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error().display(), "Sync error: artifact " + bad + " is a delta against itself");
+  EXPECT_EQ(stats.artifacts_received, 50u);
+  EXPECT_EQ(count_rows(*db_, "blob"), 50);
+  EXPECT_EQ(content_of(sha3_256_hex("before49")), "before49");
+  EXPECT_EQ(content_of(sha3_256_hex("after0")), "Artifact not found: " + sha3_256_hex("after0"));
+}
+
+// A receiver about to wait on its peer lets go of its transaction first: while it waits, another
+// handle on the repository sees every artifact received so far.
+TEST_F(ArtifactStepTest, ReceivedRowsAreCommittedBeforeAWaitOnThePeer) {
+  // Serves `first`, then has nothing within the grace time once, then serves `rest` after `on_wait`.
+  class PausingStream : public SyncStreamIo {
+   public:
+    PausingStream(std::string first, std::string rest, std::function<void()> on_wait)
+        : first_(std::move(first)), rest_(std::move(rest)), on_wait_(std::move(on_wait)) {}
+    Result<std::optional<std::size_t>> read_some_within(std::span<char> buffer, std::chrono::milliseconds) override {
+      if (pos_ == first_.size() && !paused_) {
+        paused_ = true;
+        return std::optional<std::size_t>();
+      }
+      Result<std::size_t> n = read_some(buffer);
+      if (!n) return n.error();
+      return std::optional<std::size_t>(*n);
+    }
+    Result<std::size_t> read_some(std::span<char> buffer) override {
+      if (pos_ == first_.size() && paused_ && on_wait_) {
+        std::exchange(on_wait_, nullptr)();
+        first_ += rest_;
+      }
+      const std::size_t n = std::min(buffer.size(), first_.size() - pos_);
+      std::copy_n(first_.data() + pos_, n, buffer.data());
+      pos_ += n;
+      return n;
+    }
+    Status write_all(std::string_view) override { return {}; }
+    Status finish(std::string_view) override { return {}; }
+
+   private:
+    std::string first_;
+    std::string rest_;
+    std::function<void()> on_wait_;
+    std::size_t pos_ = 0;
+    bool paused_ = false;
+  };
+
+  Result<Database> other = Database::open(dir_ / "db.quarvel");
+  ASSERT_TRUE(other) << other.error().display();
+  int seen_while_waiting = -1;
+  PausingStream in(raw_blobs("r", 30), raw_blobs("s", 10) + type(MsgType::Done), [&] {
+    // The commit may trail the wait by a moment; it must come without more bytes.
+    for (int i = 0; i < 500 && seen_while_waiting != 30; ++i) {
+      seen_while_waiting = count_rows(*other, "blob");
+      if (seen_while_waiting != 30) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  SyncStats stats;
+  SyncChannel channel(in, stats);
+  Status received = receive_artifacts(channel, *db_, stats, [](std::string_view) {}, std::nullopt);
+  ASSERT_TRUE(received) << received.error().display();
+  EXPECT_EQ(seen_while_waiting, 30);
+  EXPECT_EQ(count_rows(*other, "blob"), 40);
+  EXPECT_EQ(stats.artifacts_received, 40u);
 }
 
 TEST_F(ArtifactStepTest, ReceivingProgressAndWrongMessages) {
