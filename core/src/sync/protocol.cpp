@@ -620,7 +620,7 @@ namespace {
 // Stores received artifacts through a batch on a thread of its own, in the order they were read, so
 // the session's thread goes on reading (and its transport on receiving) while rows are written and
 // committed. Every call but the constructor is the session thread's. After the first failure nothing
-// more is stored: what was queued behind it is dropped, and the failure is what push, commit_soon and
+// more is stored: what was queued behind it is dropped, and the failure is what push, commit_now and
 // finish report from then on.
 class ReceiveWorker {
  public:
@@ -630,38 +630,29 @@ class ReceiveWorker {
   ReceiveWorker(const ReceiveWorker&) = delete;
   ReceiveWorker& operator=(const ReceiveWorker&) = delete;
 
-  // Queues one message, waiting while the queue holds queue_max_bytes or more; hands the channel
-  // back the buffers of stored messages for its next payloads.
+  // Queues one message. Messages go to the worker in groups (a group is handed over once it holds
+  // group_max_messages or group_max_bytes, and before a commit or the end), so a run of small
+  // artifacts does not wake the worker for each; handing over waits while the queue holds
+  // queue_max_bytes or more, and gives the channel back the buffers of stored messages.
   Status push(ArtifactMessage message, SyncChannel& channel) {
-    std::vector<std::string> done;
-    Status status;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      room_.wait(lock, [this] { return queued_bytes_ < queue_max_bytes || failure_; });
-      done.swap(done_buffers_);
-      if (failure_) {
-        status = *failure_;
-      } else {
-        queued_bytes_ += message.data.size();
-        queue_.push_back(std::move(message));
-      }
-    }
-    work_.notify_one();
-    for (std::string& buffer : done) channel.recycle_payload(std::move(buffer));
-    return status;
+    group_bytes_ += message.data.size();
+    group_.push_back(std::move(message));
+    if (group_.size() < group_max_messages && group_bytes_ < group_max_bytes) return {};
+    return hand_over(&channel);
   }
 
-  // Asks for the pending rows to be committed once what is queued is stored (before the session
-  // waits on its peer, so the write lock is not held through the wait).
-  Status commit_soon() {
-    Status status;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (failure_) return *failure_;
-      commit_asked_ = true;
-    }
+  // Stores everything received so far and commits it, waiting until that is done; the first failure
+  // of the worker, if any. Called before the session waits on its peer, so that the write lock is not
+  // held through the wait and a failure ends the session instead of the peer's silence.
+  Status commit_now() {
+    if (Status handed = hand_over(nullptr); !handed) return handed;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (failure_) return *failure_;
+    commit_asked_ = true;
     work_.notify_one();
-    return status;
+    room_.wait(lock, [this] { return (queue_.empty() && !commit_asked_ && !busy_) || failure_; });
+    if (failure_) return *failure_;
+    return {};
   }
 
   // Messages stored; final once finish() has returned.
@@ -671,6 +662,7 @@ class ReceiveWorker {
   // commit's.
   Status finish() {
     if (!thread_.joinable()) return result_;
+    (void)hand_over(nullptr);  // a failure is the result below
     {
       std::lock_guard<std::mutex> lock(mutex_);
       finishing_ = true;
@@ -682,6 +674,34 @@ class ReceiveWorker {
 
  private:
   static constexpr std::size_t queue_max_bytes = 8 * 1024 * 1024;
+  static constexpr std::size_t group_max_messages = 64;
+  static constexpr std::size_t group_max_bytes = 256 * 1024;
+
+  // Moves the group to the queue (the failure so far instead, dropping the group); buffers of stored
+  // messages go back to `channel` when one is given.
+  Status hand_over(SyncChannel* channel) {
+    if (group_.empty() && !channel) return {};
+    std::vector<std::string> done;
+    Status status;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      room_.wait(lock, [this] { return queued_bytes_ < queue_max_bytes || failure_; });
+      if (channel) done.swap(done_buffers_);
+      if (failure_) {
+        status = *failure_;
+      } else {
+        queued_bytes_ += group_bytes_;
+        for (ArtifactMessage& message : group_) queue_.push_back(std::move(message));
+      }
+    }
+    group_.clear();
+    group_bytes_ = 0;
+    work_.notify_one();
+    if (channel) {
+      for (std::string& buffer : done) channel->recycle_payload(std::move(buffer));
+    }
+    return status;
+  }
 
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -691,6 +711,7 @@ class ReceiveWorker {
         ArtifactMessage message = std::move(queue_.front());
         queue_.pop_front();
         const bool failed = failure_.has_value();
+        busy_ = true;
         lock.unlock();
         Status stored = failed ? Status() : receive_into(batch_, *db_, message);
         lock.lock();
@@ -698,15 +719,18 @@ class ReceiveWorker {
         if (!stored && !failure_) failure_ = stored.error();
         if (stored && !failed) ++stored_;
         done_buffers_.push_back(std::move(message.data));
+        busy_ = false;
         room_.notify_one();
         continue;
       }
       if (commit_asked_) {
-        commit_asked_ = false;
+        busy_ = true;
         lock.unlock();
         Status committed = batch_.commit();
         lock.lock();
         if (!committed && !failure_) failure_ = committed.error();
+        commit_asked_ = false;
+        busy_ = false;
         room_.notify_one();
         continue;
       }
@@ -727,20 +751,74 @@ class ReceiveWorker {
   SyncStoreBatch batch_;  // the worker thread's alone
   std::mutex mutex_;
   std::condition_variable work_;  // something queued, a commit asked for, or finishing
-  std::condition_variable room_;  // a message stored, or a failure
+  std::condition_variable room_;  // a message stored or a commit made
   std::deque<ArtifactMessage> queue_;
   std::size_t queued_bytes_ = 0;
   std::size_t stored_ = 0;
+  std::vector<ArtifactMessage> group_;  // the session thread's alone
+  std::size_t group_bytes_ = 0;
   std::vector<std::string> done_buffers_;
   std::optional<ZelkQuarvelError> failure_;
   bool commit_asked_ = false;
+  bool busy_ = false;  // a message or a commit under way outside the lock
   bool finishing_ = false;
   Status result_;  // set by the thread before it ends
   std::thread thread_;  // last: started once everything above exists
 };
 
-// The receiving loop: artifacts until Done, each handed to `worker`.
-Status receive_artifacts_into(SyncChannel& channel, ReceiveWorker& worker, SyncStats& stats,
+// Artifacts whose payload is at least this large are stored by a worker thread (see ReceiveWorker),
+// and so is everything after the first of them; until then the session's thread stores them itself,
+// as handing small artifacts over costs more than it saves.
+constexpr std::size_t worker_payload_bytes = 256 * 1024;
+
+// Where the received artifacts of one session go: first a batch of the session's thread, then, from
+// the first large artifact on, a worker.
+struct ReceiveTarget {
+  ReceiveTarget(const Database& db, SyncStats& stats) : db(&db), stats(&stats), received_before(stats.artifacts_received) {}
+
+  // Stores `message` or queues it for the worker; `stats` counts it as received once it is one or the
+  // other.
+  Status take(ArtifactMessage message, SyncChannel& channel) {
+    if (!worker && message.data.size() >= worker_payload_bytes) {
+      // The batch's transaction belongs to this thread: what it holds is committed before the worker
+      // opens its own.
+      if (Status committed = batch.commit(); !committed) return committed;
+      worker.emplace(*db, receive_batch_limits);
+      stored_here = stats->artifacts_received - received_before;
+    }
+    if (worker) {
+      if (Status queued = worker->push(std::move(message), channel); !queued) return queued;
+    } else {
+      if (Status stored = receive_into(batch, *db, message); !stored) return stored;
+      channel.recycle_payload(std::move(message.data));
+    }
+    ++stats->artifacts_received;
+    return {};
+  }
+
+  // Before a wait on the peer: everything received is stored and committed.
+  Status commit_now() { return worker ? worker->commit_now() : batch.commit(); }
+
+  // Stores and commits what is left. Only what was stored counts as received, not what the worker
+  // dropped behind a failure.
+  Status finish() {
+    Status committed = batch.commit();
+    if (!worker) return committed;
+    Status stored = worker->finish();
+    stats->artifacts_received = received_before + stored_here + worker->stored();
+    return stored;
+  }
+
+  const Database* db;
+  SyncStats* stats;
+  std::size_t received_before;
+  std::size_t stored_here = 0;  // by this thread, before the worker came
+  SyncStoreBatch batch{*db, receive_batch_limits};
+  std::optional<ReceiveWorker> worker;
+};
+
+// The receiving loop: artifacts until Done, each handed to `target`.
+Status receive_artifacts_into(SyncChannel& channel, ReceiveTarget& target, SyncStats& stats,
                               const SyncProgress& progress, std::optional<std::size_t> expected) {
   for (;;) {
     Result<MsgType> type = channel.read_type();
@@ -751,8 +829,7 @@ Status receive_artifacts_into(SyncChannel& channel, ReceiveWorker& worker, SyncS
     }
     Result<ArtifactMessage> message = channel.read_artifact_body(*type);
     if (!message) return message.error();
-    if (Status queued = worker.push(std::move(*message), channel); !queued) return queued;
-    ++stats.artifacts_received;
+    if (Status taken = target.take(std::move(*message), channel); !taken) return taken;
     if (stats.artifacts_received % 100 == 0) {
       std::string count = std::to_string(stats.artifacts_received);
       if (expected) count += "/" + std::to_string(*expected);
@@ -765,17 +842,14 @@ Status receive_artifacts_into(SyncChannel& channel, ReceiveWorker& worker, SyncS
 
 Status receive_artifacts(SyncChannel& channel, const Database& db, SyncStats& stats,
                          const SyncProgress& progress, std::optional<std::size_t> expected) {
-  const std::size_t received_before = stats.artifacts_received;
-  ReceiveWorker worker(db, receive_batch_limits);
+  ReceiveTarget target(db, stats);
   // The batch's transaction holds the repository's write lock, which keeps every other user of the
   // repository waiting: it is committed before any wait on the peer that lasts more than a moment.
-  channel.set_before_wait(commit_before_wait_grace_ms, [&worker] { return worker.commit_soon(); });
-  Status received = receive_artifacts_into(channel, worker, stats, progress, expected);
+  channel.set_before_wait(commit_before_wait_grace_ms, [&target] { return target.commit_now(); });
+  Status received = receive_artifacts_into(channel, target, stats, progress, expected);
   channel.set_before_wait(std::chrono::milliseconds{0}, nullptr);
-  // Whatever ended the loop, the rows received completely are kept. Only they count as received,
-  // not what was read behind a failure.
-  Status stored = worker.finish();
-  stats.artifacts_received = received_before + worker.stored();
+  // Whatever ended the loop, the rows received completely are kept.
+  Status stored = target.finish();
   if (!received) return received;
   return stored;
 }

@@ -488,6 +488,13 @@ class ArtifactStepTest : public ::testing::Test {
     db_.emplace(std::move(*created));
   }
 
+  // An empty repository again, in place of the one SetUp made.
+  void start_afresh() {
+    db_.reset();
+    std::filesystem::remove(dir_ / "db.quarvel");
+    SetUp();
+  }
+
   std::string put(std::string_view content) {
     std::string hash = sha3_256_hex(content);
     Result<std::string> encoded = compress(content);
@@ -693,38 +700,59 @@ TEST_F(ArtifactStepTest, FailedWritesAreSkippedAndDoneFails) {
   EXPECT_EQ(sent.error().display(), "Sync error: stream closed");
 }
 
-// Raw blobs "<prefix>0" .. "<prefix>(n-1)", encoded one after the other.
-std::string raw_blobs(std::string_view prefix, int n) {
+// Raw blobs "<prefix>0" .. "<prefix>(n-1)", each padded to `size` bytes, encoded one after the other.
+std::string raw_blobs(std::string_view prefix, int n, std::size_t size = 0) {
   std::string bytes;
   for (int i = 0; i < n; ++i) {
-    const std::string content = std::string(prefix) + std::to_string(i);
+    std::string content = std::string(prefix) + std::to_string(i);
+    if (content.size() < size) content.resize(size, '.');
     encode_raw_blob(bytes, sha3_256_hex(content), std::nullopt, static_cast<std::int64_t>(content.size()),
                     content);
   }
   return bytes;
 }
 
+// Small artifacts are stored by the session's thread, large ones (and all after the first) by a
+// worker thread; the receiving behaves the same either way.
+struct ReceivingMode {
+  const char* name;
+  std::size_t size;
+};
+const ReceivingMode receiving_modes[] = {{"small artifacts", 0}, {"large artifacts", 300 * 1024}};
+
+std::string padded(std::string content, std::size_t size) {
+  if (content.size() < size) content.resize(size, '.');
+  return content;
+}
+
 // An artifact that cannot be stored ends the session with its error: the artifacts before it are
 // stored and counted, none of those behind it, though the stream goes on.
 TEST_F(ArtifactStepTest, AFailingArtifactEndsReceivingAndKeepsTheOnesBefore) {
-  const std::string bad = sha3_256_hex("bad");
-  std::string bytes = raw_blobs("before", 50);
-  encode_raw_blob(bytes, bad, bad, 3, "bad");
-  bytes += raw_blobs("after", 50) + type(MsgType::Done);
-  SyncStats stats;
-  MemoryStream in(bytes);
-  SyncChannel channel(in, stats);
-  Status received = receive_artifacts(channel, *db_, stats, [](std::string_view) {}, std::nullopt);
-  ASSERT_FALSE(received);
-  EXPECT_EQ(received.error().display(), "Sync error: artifact " + bad + " is a delta against itself");
-  EXPECT_EQ(stats.artifacts_received, 50u);
-  EXPECT_EQ(count_rows(*db_, "blob"), 50);
-  EXPECT_EQ(content_of(sha3_256_hex("before49")), "before49");
-  EXPECT_EQ(content_of(sha3_256_hex("after0")), "Artifact not found: " + sha3_256_hex("after0"));
+  for (const ReceivingMode& mode : receiving_modes) {
+    SCOPED_TRACE(mode.name);
+    start_afresh();
+    const std::string bad = sha3_256_hex("bad");
+    std::string bytes = raw_blobs("before", 5, mode.size);
+    encode_raw_blob(bytes, bad, bad, 3, "bad");
+    bytes += raw_blobs("after", 5, mode.size) + type(MsgType::Done);
+    SyncStats stats;
+    MemoryStream in(bytes);
+    SyncChannel channel(in, stats);
+    Status received = receive_artifacts(channel, *db_, stats, [](std::string_view) {}, std::nullopt);
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error().display(), "Sync error: artifact " + bad + " is a delta against itself");
+    EXPECT_EQ(stats.artifacts_received, 5u);
+    EXPECT_EQ(count_rows(*db_, "blob"), 5);
+    // Compared whole, not printed: a large content would flood the report.
+    EXPECT_TRUE(content_of(sha3_256_hex(padded("before4", mode.size))) == padded("before4", mode.size));
+    const std::string after = sha3_256_hex(padded("after0", mode.size));
+    EXPECT_EQ(content_of(after), "Artifact not found: " + after);
+  }
 }
 
 // A receiver about to wait on its peer lets go of its transaction first: while it waits, another
-// handle on the repository sees every artifact received so far.
+// handle on the repository sees every artifact received so far; and an artifact that failed ends the
+// session there instead of the peer's silence.
 TEST_F(ArtifactStepTest, ReceivedRowsAreCommittedBeforeAWaitOnThePeer) {
   // Serves `first`, then has nothing within the grace time once, then serves `rest` after `on_wait`.
   class PausingStream : public SyncStreamIo {
@@ -761,23 +789,37 @@ TEST_F(ArtifactStepTest, ReceivedRowsAreCommittedBeforeAWaitOnThePeer) {
     bool paused_ = false;
   };
 
-  Result<Database> other = Database::open(dir_ / "db.quarvel");
-  ASSERT_TRUE(other) << other.error().display();
-  int seen_while_waiting = -1;
-  PausingStream in(raw_blobs("r", 30), raw_blobs("s", 10) + type(MsgType::Done), [&] {
-    // The commit may trail the wait by a moment; it must come without more bytes.
-    for (int i = 0; i < 500 && seen_while_waiting != 30; ++i) {
+  for (const ReceivingMode& mode : receiving_modes) {
+    SCOPED_TRACE(mode.name);
+    start_afresh();
+    Result<Database> other = Database::open(dir_ / "db.quarvel");
+    ASSERT_TRUE(other) << other.error().display();
+    int seen_while_waiting = -1;
+    PausingStream in(raw_blobs("r", 6, mode.size), raw_blobs("s", 2, mode.size) + type(MsgType::Done), [&] {
+      // With nothing more to read, the rows must come without more bytes.
       seen_while_waiting = count_rows(*other, "blob");
-      if (seen_while_waiting != 30) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  SyncStats stats;
-  SyncChannel channel(in, stats);
-  Status received = receive_artifacts(channel, *db_, stats, [](std::string_view) {}, std::nullopt);
-  ASSERT_TRUE(received) << received.error().display();
-  EXPECT_EQ(seen_while_waiting, 30);
-  EXPECT_EQ(count_rows(*other, "blob"), 40);
-  EXPECT_EQ(stats.artifacts_received, 40u);
+    });
+    SyncStats stats;
+    SyncChannel channel(in, stats);
+    Status received = receive_artifacts(channel, *db_, stats, [](std::string_view) {}, std::nullopt);
+    ASSERT_TRUE(received) << received.error().display();
+    EXPECT_EQ(seen_while_waiting, 6);
+    EXPECT_EQ(count_rows(*other, "blob"), 8);
+    EXPECT_EQ(stats.artifacts_received, 8u);
+
+    // A failing artifact followed by the peer's silence.
+    const std::string bad = sha3_256_hex("bad");
+    std::string first = raw_blobs("t", 2, mode.size);
+    encode_raw_blob(first, bad, bad, 3, "bad");
+    bool waited = false;
+    PausingStream failing(first, type(MsgType::Done), [&] { waited = true; });
+    SyncChannel failing_channel(failing, stats);
+    received = receive_artifacts(failing_channel, *db_, stats, [](std::string_view) {}, std::nullopt);
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error().display(), "Sync error: artifact " + bad + " is a delta against itself");
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(count_rows(*other, "blob"), 10);
+  }
 }
 
 TEST_F(ArtifactStepTest, ReceivingProgressAndWrongMessages) {
