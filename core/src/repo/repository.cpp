@@ -479,7 +479,7 @@ void Repository::fix_checkin_time_for_testing(std::optional<std::chrono::system_
 Result<std::string> Repository::commit_files_internal(const std::vector<CommitFile>& files, std::string_view message,
                                                 std::string_view author, std::optional<std::string_view> parent,
                                                 std::optional<std::string_view> branch,
-                                                std::vector<WrittenFile>* written_files) const {
+                                                WrittenCheckIn* written_files) const {
   if (branch) {
     if (Status valid = check_branch_name(*branch); !valid) return valid.error();
   }
@@ -696,13 +696,15 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
   } else if (written_rid != 0) {
     parse_written();
   }
-  if (written_rid != 0 && written_manifest) {
+  const bool reads_back = written_rid != 0 && written_manifest.has_value();
+  if (reads_back) {
     manifest_cache_->insert(written_rid, std::make_shared<const Manifest>(std::move(*written_manifest)));
   }
   if (written_files) {
     std::sort(hashed_here.begin(), hashed_here.end(),
               [](const WrittenFile& a, const WrittenFile& b) { return a.index < b.index; });
-    *written_files = std::move(hashed_here);
+    written_files->reads_back = reads_back;
+    written_files->files = std::move(hashed_here);
   }
   return written;
 }

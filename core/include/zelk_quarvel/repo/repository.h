@@ -73,6 +73,12 @@ struct WrittenFile {
   int64_t rid = 0;
 };
 
+// What the writer reports of a check-in it committed.
+struct WrittenCheckIn {
+  bool reads_back = false;         // its manifest parses, so reading it back gives exactly the files given
+  std::vector<WrittenFile> files;  // in the order of the files given
+};
+
 // A stored file's content and the record that holds it.
 struct StoredFile {
   int64_t rid = 0;
@@ -109,12 +115,11 @@ class Repository {
   // estimated share, instead of the learnt amount (none: learnt again).
   static void pin_contents_split_for_testing(std::optional<double> writer_shift_bytes);
   // The same with files that may carry the hash and record they are already stored under. When
-  // `written` is given, it receives, once the check-in is committed, every file the writer hashed
-  // itself, in the order of `files`.
+  // `written` is given, it receives what the writer can tell of the check-in once it is committed.
   Result<std::string> commit_files_internal(const std::vector<CommitFile>& files, std::string_view message,
                                             std::string_view author, std::optional<std::string_view> parent,
                                             std::optional<std::string_view> branch,
-                                            std::vector<WrittenFile>* written = nullptr) const;
+                                            WrittenCheckIn* written = nullptr) const;
 
   // Readers. Hashes may be abbreviated where noted.
   Result<std::vector<FileInfo>> list_files_internal(std::string_view checkin_hash) const;

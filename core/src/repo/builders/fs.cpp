@@ -316,12 +316,14 @@ Result<std::string> FsBuilder::execute() {
   }
   std::optional<std::string_view> branch;
   if (branch_) branch = *branch_;
-  std::vector<WrittenFile> written;
+  WrittenCheckIn written;
   Result<std::string> hash = repo_->commit_files_internal(files, *message_, *author_, base, branch, &written);
   if (!hash) return hash;
 
-  if (content_bytes <= Repository::EditTree::max_content_bytes) {
-    for (WrittenFile& file : written) {
+  // A check-in whose manifest would not read back (a name that is not UTF-8) is read, and fails, as
+  // before.
+  if (written.reads_back && content_bytes <= Repository::EditTree::max_content_bytes) {
+    for (WrittenFile& file : written.files) {
       slots[file.index]->hash = std::move(file.hash);
       slots[file.index]->rid = file.rid;
     }

@@ -373,6 +373,21 @@ TEST_F(FsTest, EditsInARowWriteWhatAFreshReadWould) {
   }
 }
 
+// A check-in whose manifest does not read back (a file name that is not UTF-8) is not kept for the
+// next edit: that edit reads it, as a fresh handle would, and fails the same way.
+TEST_F(FsTest, AnEditOnACheckInThatDoesNotReadBackFailsAsOnAFreshHandle) {
+  seed({{"a", "1"}});
+  Result<std::string> odd = repo_->fs().message("m").author("rpc").write("bad\xff", "x").execute();
+  ASSERT_TRUE(odd) << odd.error().debug();
+  Result<std::shared_ptr<Repository>> fresh = Repository::open_rw(dir_ / "db.quarvel");
+  ASSERT_TRUE(fresh) << fresh.error().debug();
+  Result<std::string> on_fresh = (*fresh)->fs().message("m").author("rpc").write("b", "2").execute();
+  Result<std::string> on_same = repo_->fs().message("m").author("rpc").write("b", "2").execute();
+  ASSERT_FALSE(on_fresh);
+  ASSERT_FALSE(on_same);
+  EXPECT_EQ(on_same.error().display(), on_fresh.error().display());
+}
+
 TEST_F(FsTest, FailedEditLeavesTheRepositoryUnchanged) {
   seed({{"a", "1"}, {"b", "2"}});
   // Fail each statement of the edit in turn: reading the tree and writing the check-in. An attempt
