@@ -774,7 +774,8 @@ constexpr std::size_t worker_payload_bytes = 256 * 1024;
 // Where the received artifacts of one session go: first a batch of the session's thread, then, from
 // the first large artifact on, a worker.
 struct ReceiveTarget {
-  ReceiveTarget(const Database& db, SyncStats& stats) : db(&db), stats(&stats), received_before(stats.artifacts_received) {}
+  ReceiveTarget(const Database& repository, SyncStats& session_stats)
+      : db(&repository), stats(&session_stats), received_before(session_stats.artifacts_received) {}
 
   // Stores `message` or queues it for the worker; `stats` counts it as received once it is one or the
   // other.
