@@ -700,12 +700,17 @@ TEST_F(ArtifactStepTest, FailedWritesAreSkippedAndDoneFails) {
   EXPECT_EQ(sent.error().display(), "Sync error: stream closed");
 }
 
+// `content` filled up with dots to `size` bytes.
+std::string padded(std::string content, std::size_t size) {
+  if (content.size() < size) content.resize(size, '.');
+  return content;
+}
+
 // Raw blobs "<prefix>0" .. "<prefix>(n-1)", each padded to `size` bytes, encoded one after the other.
 std::string raw_blobs(std::string_view prefix, int n, std::size_t size = 0) {
   std::string bytes;
   for (int i = 0; i < n; ++i) {
-    std::string content = std::string(prefix) + std::to_string(i);
-    if (content.size() < size) content.resize(size, '.');
+    const std::string content = padded(std::string(prefix) + std::to_string(i), size);
     encode_raw_blob(bytes, sha3_256_hex(content), std::nullopt, static_cast<std::int64_t>(content.size()),
                     content);
   }
@@ -719,11 +724,6 @@ struct ReceivingMode {
   std::size_t size;
 };
 const ReceivingMode receiving_modes[] = {{"small artifacts", 0}, {"large artifacts", 300 * 1024}};
-
-std::string padded(std::string content, std::size_t size) {
-  if (content.size() < size) content.resize(size, '.');
-  return content;
-}
 
 // An artifact that cannot be stored ends the session with its error: the artifacts before it are
 // stored and counted, none of those behind it, though the stream goes on.

@@ -323,18 +323,24 @@ TEST_F(FsTest, EditsInARowWriteWhatAFreshReadWould) {
       {"write and copy",
        edit([](FsBuilder& b) { b.write("README.md", "new").copy_file("src/a", "src/a2"); }),
        "trunk",
-       on_trunk([](Tree& t) { t["README.md"] = "new";
-         t["src/a2"] = "sa"; })},
+       on_trunk([](Tree& t) {
+         t["README.md"] = "new";
+         t["src/a2"] = "sa";
+       })},
       {"a content that is stored already, and a new one",
        edit([](FsBuilder& b) { b.write("x.tmp", "readme").write("e", "fresh"); }),
        "trunk",
-       on_trunk([](Tree& t) { t["x.tmp"] = "readme";
-         t["e"] = "fresh"; })},
+       on_trunk([](Tree& t) {
+         t["x.tmp"] = "readme";
+         t["e"] = "fresh";
+       })},
       {"move of a written file",
        edit([](FsBuilder& b) { b.move_file("e", "f/e"); }),
        "trunk",
-       on_trunk([](Tree& t) { t.erase("e");
-         t["f/e"] = "fresh"; })},
+       on_trunk([](Tree& t) {
+         t.erase("e");
+         t["f/e"] = "fresh";
+       })},
       {"another writer moves the tip",
        [this] { return repo_->commit().message("m").author("t").parent(tip()).file("only", "one").execute(); },
        "trunk",
@@ -350,8 +356,10 @@ TEST_F(FsTest, EditsInARowWriteWhatAFreshReadWould) {
        "dev",
        Tree{{"d", "2"}}},
       {"trunk again", edit([](FsBuilder& b) { b.write("three", "3").delete_file("only"); }), "trunk",
-       on_trunk([](Tree& t) { t["three"] = "3";
-         t.erase("only"); })},
+       on_trunk([](Tree& t) {
+         t["three"] = "3";
+         t.erase("only");
+       })},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
