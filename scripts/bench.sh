@@ -12,8 +12,8 @@
 #
 #   BENCH_BUILD_DIR   build directory (default build-release)
 #   BENCH_SECONDS     measured seconds per round of a throughput scenario (default 1.5)
-#   BENCH_PAIR_ROUNDS alternating rounds per side of a throughput scenario (default 6)
-#   BENCH_ROUNDS      alternating rounds per side of the commits and syncs (default 3)
+#   BENCH_PAIR_ROUNDS alternating rounds per side of a throughput scenario (default 8)
+#   BENCH_ROUNDS      alternating rounds per side of the commits and syncs (default 5)
 #   BENCH_WRITES      one-file writes per side and round (default 40)
 #   BENCH_MICRO       1 to also run the Google Benchmark micro benchmarks into the log (default 1)
 #   BENCH_NO_INSTALL  1 to never install the alternatives
@@ -28,8 +28,8 @@ repo_root="$PWD"
 build_dir="${BENCH_BUILD_DIR:-build-release}"
 lock="${ZQ_BUILD_LOCK:-/tmp/zq-build.lock}"
 seconds="${BENCH_SECONDS:-1.5}"
-pair_rounds="${BENCH_PAIR_ROUNDS:-6}"
-rounds="${BENCH_ROUNDS:-3}"
+pair_rounds="${BENCH_PAIR_ROUNDS:-8}"
+rounds="${BENCH_ROUNDS:-5}"
 writes="${BENCH_WRITES:-40}"
 micro="${BENCH_MICRO:-1}"
 plot_dir="${BENCH_PLOT_DIR:-docs}"
