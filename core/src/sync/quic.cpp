@@ -56,6 +56,8 @@ constexpr std::uint64_t send_high_water_bytes = 8 * 1024 * 1024;
 constexpr std::size_t spare_send_chunks = 32;
 // Acknowledged buffers of write_swapping a stream keeps to hand back.
 constexpr std::size_t returned_buffers = 8;
+// write_all() copies runs of at least send_chunk_bytes into buffers of their own of up to this size.
+constexpr std::size_t copied_run_bytes = 1024 * 1024;
 constexpr std::size_t max_vecs_per_packet = 16;
 // Received-data credit goes back to the peer in steps of this size, or when the buffer runs empty.
 constexpr std::uint64_t credit_step_bytes = 64 * 1024;
@@ -1497,6 +1499,22 @@ Status wait_for_send_room(QuicEndpointState& ep, std::unique_lock<std::mutex>& l
   return {};
 }
 
+// An acknowledged buffer of the stream to fill again, or an empty string.
+std::string take_returned_buffer(QuicEndpointState& ep, QuicStreamState& s) {
+  std::lock_guard<std::mutex> lock(ep.mutex);
+  if (s.tx_returned.empty()) return {};
+  std::string buffer = std::move(s.tx_returned.back());
+  s.tx_returned.pop_back();
+  return buffer;
+}
+
+// Keeps `buffer` for the stream's next copied run, when it is one worth keeping and there is room.
+void keep_returned_buffer(QuicEndpointState& ep, QuicStreamState& s, std::string buffer) {
+  std::lock_guard<std::mutex> lock(ep.mutex);
+  if (buffer.capacity() > send_chunk_bytes && s.tx_returned.size() < returned_buffers)
+    s.tx_returned.push_back(std::move(buffer));
+}
+
 }  // namespace
 
 Status QuicStream::write_all(std::string_view bytes) { return write(bytes, false); }
@@ -1505,6 +1523,21 @@ Status QuicStream::finish(std::string_view last_bytes) { return write(last_bytes
 
 Status QuicStream::write(std::string_view bytes, bool finish) {
   QuicEndpointState& ep = *endpoint_;
+  // Long runs are copied into buffers of their own without the endpoint's lock, then queued whole
+  // as write_swapping queues them: the endpoint's thread, which sends for every connection of the
+  // endpoint, goes on meanwhile instead of waiting for the copy (and for the page faults of fresh
+  // memory). The buffers are ones the peer has acknowledged, when there are any.
+  if (bytes.size() >= send_chunk_bytes) {
+    std::string buffer = take_returned_buffer(ep, *stream_);
+    while (bytes.size() >= send_chunk_bytes) {
+      const std::size_t n = std::min(bytes.size(), copied_run_bytes);
+      buffer.assign(bytes.substr(0, n));
+      if (Status queued = write_swapping(buffer); !queued) return queued;
+      bytes.remove_prefix(n);
+    }
+    keep_returned_buffer(ep, *stream_, std::move(buffer));
+    if (bytes.empty() && !finish) return {};
+  }
   std::unique_lock<std::mutex> lock(ep.mutex);
   QuicConnectionState& c = *connection_;
   QuicStreamState& s = *stream_;

@@ -191,7 +191,8 @@ TEST(QuicTest, StreamCarriesBytesBothWaysIntact) {
 }
 
 // Buffers handed over whole come back once the peer has them, and are filled again for later bytes:
-// what arrives is exactly what was written, in order, small writes in between included.
+// what arrives is exactly what was written, in order, small writes and copied long runs (which take
+// and give back the same buffers) in between included.
 TEST(QuicTest, BuffersHandedOverWholeArriveIntactAndComeBack) {
   std::shared_ptr<QuicEndpoint> server = server_at("127.0.0.1:0");
   ASSERT_NE(server, nullptr);
@@ -220,9 +221,13 @@ TEST(QuicTest, BuffersHandedOverWholeArriveIntactAndComeBack) {
   QuicStream& stream = client->stream;
   std::string buffer;
   int came_back = 0;
-  for (const std::string& piece : pieces) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i % 3 == 1) {
+      ASSERT_TRUE(stream.write_all(pieces[i]));
+      continue;
+    }
     // The bytes go into whatever buffer the last write left, as a sender reusing it would.
-    buffer.assign(piece);
+    buffer.assign(pieces[i]);
     ASSERT_TRUE(stream.write_swapping(buffer));
     if (buffer.capacity() >= (1 << 20)) ++came_back;
   }
