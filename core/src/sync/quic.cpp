@@ -56,7 +56,7 @@ constexpr std::uint64_t send_high_water_bytes = 8 * 1024 * 1024;
 constexpr std::size_t spare_send_chunks = 32;
 // Acknowledged buffers of write_swapping a stream keeps to hand back.
 constexpr std::size_t returned_buffers = 8;
-// write_all() copies runs of at least send_chunk_bytes into buffers of their own of up to this size.
+// Writes copy runs of at least send_chunk_bytes into buffers of their own of up to this size.
 constexpr std::size_t copied_run_bytes = 1024 * 1024;
 constexpr std::size_t max_vecs_per_packet = 16;
 // Received-data credit goes back to the peer in steps of this size, or when the buffer runs empty.
