@@ -1499,13 +1499,18 @@ Status wait_for_send_room(QuicEndpointState& ep, std::unique_lock<std::mutex>& l
   return {};
 }
 
-// An acknowledged buffer of the stream to fill again, or an empty string.
-std::string take_returned_buffer(QuicEndpointState& ep, QuicStreamState& s) {
-  std::lock_guard<std::mutex> lock(ep.mutex);
+// An acknowledged buffer of the stream to fill again, or an empty string. The caller holds the
+// endpoint's lock.
+std::string pop_returned_buffer(QuicStreamState& s) {
   if (s.tx_returned.empty()) return {};
   std::string buffer = std::move(s.tx_returned.back());
   s.tx_returned.pop_back();
   return buffer;
+}
+
+std::string take_returned_buffer(QuicEndpointState& ep, QuicStreamState& s) {
+  std::lock_guard<std::mutex> lock(ep.mutex);
+  return pop_returned_buffer(s);
 }
 
 // Keeps `buffer` for the stream's next copied run, when it is one worth keeping and there is room.
@@ -1582,11 +1587,7 @@ Status QuicStream::write_swapping(std::string& bytes) {
   // The buffer becomes a chunk of its own; like any chunk it may take later bytes within its
   // capacity, so what it holds never moves while ngtcp2 may still send it.
   s.tx.push_back(std::move(bytes));
-  bytes = std::string();
-  if (!s.tx_returned.empty()) {
-    bytes = std::move(s.tx_returned.back());
-    s.tx_returned.pop_back();
-  }
+  bytes = pop_returned_buffer(s);
   c.dirty = true;
   ep.wake();
   return {};
