@@ -29,7 +29,8 @@ namespace zq {
 namespace {
 
 // Reads from the transport go through a buffer of this size; payloads larger than it are read
-// straight into their own buffer, which grows with the bytes that actually arrive.
+// straight into their own buffer, whose bytes are zeroed in steps of payload_growth_bytes as they
+// actually arrive.
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
 constexpr std::size_t payload_growth_bytes = 1024 * 1024;
 // Buffered writes go out once this much has gathered. Bytes of at least direct_write_bytes in one
@@ -360,7 +361,10 @@ Result<std::string> SyncChannel::read_exact_large(std::size_t n) {
   // A reused buffer keeps its length (up to `n`): the reads overwrite its old bytes, so only what it
   // grows by is zeroed.
   if (out.size() > n) out.resize(n);
-  if (out.size() == 0) out.reserve(std::min(n, payload_growth_bytes));
+  // A fresh buffer is given the whole length at once (up to the largest kept for reuse): growing it
+  // in steps moved the bytes read so far to a new block at each step (a 1 MiB payload and a few bytes
+  // took a 2 MiB block and a copy of its first MiB). Pages are still touched only as bytes arrive.
+  if (out.size() == 0) out.reserve(std::min<std::size_t>(n, spare_payload_max_bytes));
   std::size_t buffered = std::min(n, in_.size() - in_pos_);
   if (out.size() < buffered) out.resize(buffered);
   std::memcpy(out.data(), in_.data() + in_pos_, buffered);

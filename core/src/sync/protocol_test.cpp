@@ -641,9 +641,10 @@ TEST_F(ArtifactStepTest, ContentsOfMixedSizesArriveByteForByte) {
     return out;
   };
   // The 3 MiB content also arrives over several steps of the receiver's payload growth, and its buffer
-  // comes back to the sender for the rows after it.
-  const std::size_t sizes[] = {300000, 5, 0, 150000, 70000, 1, 400000, 64 * 1024, 3, 3 * 1024 * 1024 + 7,
-                               2,      90000};
+  // comes back to the sender for the rows after it; the 9 MiB one outgrows the first block its payload
+  // buffer is given, and moves while it fills.
+  const std::size_t sizes[] = {300000, 5,     0, 150000, 70000, 1, 400000, 64 * 1024, 3, 3 * 1024 * 1024 + 7,
+                               2,      90000, 9 * 1024 * 1024 + 5};
   std::vector<std::string> contents, needs;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
     contents.push_back(noise(sizes[i], 2463534242u + static_cast<std::uint32_t>(i)));
