@@ -3,6 +3,7 @@
 // do, in short transactions), with the repositories on the ordinary disk and on tmpfs; and the raw
 // throughput of one QUIC stream carrying 64 MiB, measured the same way (connect, send, wait until the
 // receiver has everything). Arguments of BM_SyncPull: artifacts, bytes per artifact, 1 for tmpfs.
+// The small-artifact sessions are one per process, as the clones they are compared with are.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -129,9 +130,15 @@ BENCHMARK(BM_SyncPull)
     ->Args({1000, 1024, 0})
     ->Args({10000, 1024, 0})
     ->Args({10000, 1024, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The large session is set against the raw stream below, so both are measured alike: three in one
+// process (the first of each pays for the process's fresh memory), their mean.
+BENCHMARK(BM_SyncPull)
     ->Args({50, 1 << 20, 0})
     ->Args({50, 1 << 20, 1})
-    ->Iterations(1)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

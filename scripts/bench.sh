@@ -396,7 +396,8 @@ wait "$server_pid" 2>/dev/null || true
 # each (ours, fossil, ours, fossil, ...), and the medians are compared: one session on each side moves
 # by a third from run to run on a shared machine.
 # The 50 x 1 MiB sessions and the raw stream also alternate, $rounds rounds, one sync_bench run each
-# (a session on disk, one on tmpfs, then the stream); each figure is the median of its rounds.
+# (three sessions on disk, three on tmpfs, then three streams, each side's figure of a run the mean of
+# its three); each figure is the median of its rounds.
 if [ "$micro" = 1 ]; then
   note "sync: 50 x 1 MiB sessions and the raw QUIC stream (sync_bench), $rounds alternating rounds"
   for i in $(seq 1 "$rounds"); do
