@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "large_buffers.h"
 #include "sync_test_support.h"
 #include "zelk_quarvel/artifact/blob.h"
 #include "zelk_quarvel/hash.h"
@@ -123,6 +124,55 @@ TEST(SyncSessionTest, ExchangesExactlyTheMissingArtifactsThenNothing) {
   EXPECT_EQ(second.client->artifacts_received + second.client->artifacts_sent, 0u);
   EXPECT_EQ(second.server->artifacts_received + second.server->artifacts_sent, 0u);
   EXPECT_EQ(second.client_lines[6], "Need 0 from server, server needs 0 from us");
+}
+
+// Random bytes, which compression cannot shrink: a stored row's payload is as large as its content.
+std::string noise(std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+TEST(SyncSessionTest, LargeBuffersKeptFromOneSessionServeTheNextExactly) {
+  RepoPair repos;
+  auto store = [](const Repository& repo, const std::string& content) {
+    std::string hash = sha3_256_hex(content);
+    EXPECT_TRUE(repo.db().store_sync_blob(*compress(content), hash, static_cast<std::int64_t>(content.size()),
+                                          std::nullopt));
+    return hash;
+  };
+  std::vector<std::string> first, first_hashes;
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    first.push_back(noise(1024 * 1024 + 1000 * i, i));
+    first_hashes.push_back(store(*repos.a, first.back()));
+  }
+  Outcome one = run_session(repos.a, *repos.b);
+  ASSERT_TRUE(one.client) << one.client.error().display();
+  ASSERT_TRUE(one.server) << one.server.error().display();
+  EXPECT_EQ(one.client->artifacts_received, first.size());
+  EXPECT_GT(large_buffers().kept_bytes(), 0u);  // the session's buffers wait for the next one
+
+  // The other way, with shorter contents: the kept buffers still hold the first session's bytes, and
+  // are longer than what now goes into them.
+  std::vector<std::string> second, second_hashes;
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    second.push_back(noise(300 * 1024 + 7 * i, 100 + i));
+    second_hashes.push_back(store(*repos.b, second.back()));
+  }
+  Outcome two = run_session(repos.a, *repos.b);
+  ASSERT_TRUE(two.client) << two.client.error().display();
+  ASSERT_TRUE(two.server) << two.server.error().display();
+  EXPECT_EQ(two.server->artifacts_received, second.size());
+  for (std::size_t i = 0; i < first.size(); ++i)
+    EXPECT_TRUE(content_of(*repos.b, first_hashes[i]) == first[i]) << i;
+  for (std::size_t i = 0; i < second.size(); ++i)
+    EXPECT_TRUE(content_of(*repos.a, second_hashes[i]) == second[i]) << i;
 }
 
 TEST(SyncSessionTest, EmptyRepositoriesExchangeOnlyEndMessages) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "large_buffers.h"
 #include "zelk_quarvel/artifact/blob.h"
 #include "zelk_quarvel/artifact/content.h"
 #include "zelk_quarvel/artifact/delta.h"
@@ -33,6 +34,9 @@ namespace {
 // actually arrive.
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
 constexpr std::size_t payload_growth_bytes = 1024 * 1024;
+// Payloads and contents from this size on are read into buffers kept from earlier sessions, when
+// there are any.
+constexpr std::size_t pooled_bytes = LargeBufferPool::min_buffer_bytes;
 // Buffered writes go out once this much has gathered. Bytes of at least direct_write_bytes in one
 // write (an artifact's content) go to the transport as they are, after what is buffered, instead of
 // being copied through the buffer first.
@@ -313,6 +317,9 @@ void encode_raw_blob(std::string& out, std::string_view hash, std::optional<std:
 // ---------------------------------------------------------------------------------------------------
 // SyncChannel
 
+// The spare payload buffer serves the next session.
+SyncChannel::~SyncChannel() { large_buffers().keep(std::move(spare_payload_)); }
+
 Status SyncChannel::fill(std::size_t wanted) {
   while (in_.size() - in_pos_ < wanted) {
     if (in_pos_ > 0) {
@@ -358,6 +365,7 @@ Result<std::size_t> SyncChannel::read_input(std::span<char> buffer) {
 Result<std::string> SyncChannel::read_exact_large(std::size_t n) {
   std::string out = std::move(spare_payload_);
   spare_payload_ = std::string();
+  if (out.capacity() < pooled_bytes && n >= pooled_bytes) out = large_buffers().take();
   // A reused buffer keeps its length (up to `n`): the reads overwrite its old bytes, so only what it
   // grows by is zeroed.
   if (out.size() > n) out.resize(n);
@@ -440,7 +448,8 @@ Status SyncChannel::read_batch_body(std::size_t room, const std::function<void(s
 
 void SyncChannel::recycle_payload(std::string buffer) {
   if (buffer.capacity() <= spare_payload_max_bytes && buffer.capacity() > spare_payload_.capacity())
-    spare_payload_ = std::move(buffer);
+    std::swap(spare_payload_, buffer);
+  large_buffers().keep(std::move(buffer));
 }
 
 Status SyncChannel::write(std::string_view bytes) {
@@ -549,6 +558,13 @@ Status send_artifacts(SyncChannel& channel, const Database& db, std::span<const 
   std::string header;
   std::vector<Result<Database::SyncBlob>> blobs;
   std::vector<std::string> spare_contents;
+  // Whatever way the run ends, its spare buffers serve the next session.
+  struct KeepSpares {
+    std::vector<std::string>& buffers;
+    ~KeepSpares() {
+      for (std::string& buffer : buffers) large_buffers().keep(std::move(buffer));
+    }
+  } keep_spares{spare_contents};
   for (std::size_t start = 0; start < needs.size(); start += blobs.size()) {
     // A run of rows is read inside one read transaction, so the database's file lock is taken once
     // per run instead of once per statement. The run is read completely before any of it is written:
@@ -586,6 +602,9 @@ Status send_artifacts(SyncChannel& channel, const Database& db, std::span<const 
           ++stats.artifacts_sent;
           stats.bytes_sent += header.size() + content_bytes;
           sent = true;
+          // The stream had no buffer to give back yet: one kept from an earlier session, if any.
+          if (blob->content.capacity() < pooled_bytes && content_bytes >= pooled_bytes)
+            blob->content = large_buffers().take();
         }
       }
       // The content is on its way (or dropped): the run need not keep it, the next run's reads may.
@@ -673,6 +692,8 @@ class ReceiveWorker {
     }
     work_.notify_one();
     thread_.join();
+    for (std::string& buffer : done_buffers_) large_buffers().keep(std::move(buffer));
+    done_buffers_.clear();
     return result_;
   }
 

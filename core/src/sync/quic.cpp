@@ -1593,6 +1593,11 @@ Status QuicStream::write_swapping(std::string& bytes) {
   return {};
 }
 
+std::vector<std::string> QuicStream::take_returned_buffers() {
+  std::lock_guard<std::mutex> lock(endpoint_->mutex);
+  return std::exchange(stream_->tx_returned, {});
+}
+
 Status QuicStream::wait_closed(std::chrono::steady_clock::time_point deadline) {
   QuicEndpointState& ep = *endpoint_;
   std::unique_lock<std::mutex> lock(ep.mutex);

@@ -124,6 +124,9 @@ struct ArtifactMessage {
 class SyncChannel {
  public:
   SyncChannel(SyncStreamIo& io, SyncStats& stats) : io_(&io), stats_(&stats) {}
+  ~SyncChannel();
+  SyncChannel(const SyncChannel&) = delete;
+  SyncChannel& operator=(const SyncChannel&) = delete;
 
   // One type byte. SyncError "Unknown msg type: N"; "stream finished early" at the peer's end.
   Result<MsgType> read_type();

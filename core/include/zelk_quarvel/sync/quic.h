@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "zelk_quarvel/error.h"
 
@@ -83,6 +84,9 @@ class QuicStream {
   // and has ended its own), or until the peer closed the connection without error. SyncError for any
   // other end of the connection, or "timed out waiting for the peer to finish" at `deadline`.
   Status wait_closed(std::chrono::steady_clock::time_point deadline);
+  // The buffers of earlier writes whose bytes the peer has acknowledged, which the stream kept for
+  // writes to come; they leave the stream.
+  std::vector<std::string> take_returned_buffers();
 
  private:
   friend class QuicConnection;
