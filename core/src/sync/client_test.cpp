@@ -126,19 +126,6 @@ TEST(SyncSessionTest, ExchangesExactlyTheMissingArtifactsThenNothing) {
   EXPECT_EQ(second.client_lines[6], "Need 0 from server, server needs 0 from us");
 }
 
-// Random bytes, which compression cannot shrink: a stored row's payload is as large as its content.
-std::string noise(std::size_t n, std::uint32_t seed) {
-  std::string out(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 TEST(SyncSessionTest, LargeBuffersKeptFromOneSessionServeTheNextExactly) {
   RepoPair repos;
   auto store = [](const Repository& repo, const std::string& content) {
@@ -149,7 +136,7 @@ TEST(SyncSessionTest, LargeBuffersKeptFromOneSessionServeTheNextExactly) {
   };
   std::vector<std::string> first, first_hashes;
   for (std::uint32_t i = 0; i < 12; ++i) {
-    first.push_back(noise(1024 * 1024 + 1000 * i, i));
+    first.push_back(noise(1024 * 1024 + 1000 * i, 2463534242u + i));
     first_hashes.push_back(store(*repos.a, first.back()));
   }
   Outcome one = run_session(repos.a, *repos.b);
@@ -162,7 +149,7 @@ TEST(SyncSessionTest, LargeBuffersKeptFromOneSessionServeTheNextExactly) {
   // are longer than what now goes into them.
   std::vector<std::string> second, second_hashes;
   for (std::uint32_t i = 0; i < 12; ++i) {
-    second.push_back(noise(300 * 1024 + 7 * i, 100 + i));
+    second.push_back(noise(300 * 1024 + 7 * i, 2463534342u + i));
     second_hashes.push_back(store(*repos.b, second.back()));
   }
   Outcome two = run_session(repos.a, *repos.b);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "sync_test_support.h"
 #include "testing/sql.h"
 #include "testing/temp_dir.h"
 #include "zelk_quarvel/artifact/blob.h"
@@ -629,17 +630,6 @@ TEST_F(ArtifactStepTest, SendingReportsEveryHundredAndSkipsWhatItLacks) {
 TEST_F(ArtifactStepTest, ContentsOfMixedSizesArriveByteForByte) {
   // The sender reads rows in runs cut by their content size: large, tiny and empty contents in a row,
   // across those cuts, must each arrive once and exactly.
-  auto noise = [](std::size_t n, std::uint32_t seed) {
-    std::string out(n, '\0');
-    std::uint32_t x = seed;
-    for (char& c : out) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      c = static_cast<char>(x);
-    }
-    return out;
-  };
   // The 3 MiB content also arrives over several steps of the receiver's payload growth, and its buffer
   // comes back to the sender for the rows after it; the 9 MiB one outgrows the first block its payload
   // buffer is given, and moves while it fills.
@@ -647,7 +637,7 @@ TEST_F(ArtifactStepTest, ContentsOfMixedSizesArriveByteForByte) {
                                2,      90000, 9 * 1024 * 1024 + 5};
   std::vector<std::string> contents, needs;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
-    contents.push_back(noise(sizes[i], 2463534242u + static_cast<std::uint32_t>(i)));
+    contents.push_back(sync_testing::noise(sizes[i], 2463534242u + static_cast<std::uint32_t>(i)));
     needs.push_back(put(contents.back()));
   }
   SyncStats stats;

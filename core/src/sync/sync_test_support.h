@@ -66,6 +66,20 @@ inline std::set<std::string> hashes_of(const Repository& repo) {
   return all ? std::set<std::string>(all->begin(), all->end()) : std::set<std::string>();
 }
 
+// `n` pseudo-random bytes, which compression cannot shrink (a stored row's payload is then as large
+// as its content); `seed` must not be 0.
+inline std::string noise(std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = seed;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
 // The full content of an artifact, or the error's display text.
 inline std::string content_of(const Repository& repo, std::string_view hash) {
   Result<std::int64_t> rid = repo.db().get_rid_by_hash(hash);
