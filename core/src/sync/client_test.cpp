@@ -128,17 +128,20 @@ TEST(SyncSessionTest, ExchangesExactlyTheMissingArtifactsThenNothing) {
 
 TEST(SyncSessionTest, LargeBuffersKeptFromOneSessionServeTheNextExactly) {
   RepoPair repos;
-  auto store = [](const Repository& repo, const std::string& content) {
-    std::string hash = sha3_256_hex(content);
-    EXPECT_TRUE(repo.db().store_sync_blob(*compress(content), hash, static_cast<std::int64_t>(content.size()),
-                                          std::nullopt));
-    return hash;
+  // Twelve incompressible contents of `size` + i * `step` bytes stored in `repo`; their hashes.
+  auto store_contents = [](const Repository& repo, std::size_t size, std::size_t step, std::uint32_t seed,
+                           std::vector<std::string>& contents) {
+    std::vector<std::string> hashes;
+    for (std::uint32_t i = 0; i < 12; ++i) {
+      contents.push_back(noise(size + step * i, seed + i));
+      hashes.push_back(sha3_256_hex(contents.back()));
+      EXPECT_TRUE(repo.db().store_sync_blob(*compress(contents.back()), hashes.back(),
+                                            static_cast<std::int64_t>(contents.back().size()), std::nullopt));
+    }
+    return hashes;
   };
-  std::vector<std::string> first, first_hashes;
-  for (std::uint32_t i = 0; i < 12; ++i) {
-    first.push_back(noise(1024 * 1024 + 1000 * i, 2463534242u + i));
-    first_hashes.push_back(store(*repos.a, first.back()));
-  }
+  std::vector<std::string> first;
+  std::vector<std::string> first_hashes = store_contents(*repos.a, 1024 * 1024, 1000, 2463534242u, first);
   Outcome one = run_session(repos.a, *repos.b);
   ASSERT_TRUE(one.client) << one.client.error().display();
   ASSERT_TRUE(one.server) << one.server.error().display();
@@ -147,11 +150,8 @@ TEST(SyncSessionTest, LargeBuffersKeptFromOneSessionServeTheNextExactly) {
 
   // The other way, with shorter contents: the kept buffers still hold the first session's bytes, and
   // are longer than what now goes into them.
-  std::vector<std::string> second, second_hashes;
-  for (std::uint32_t i = 0; i < 12; ++i) {
-    second.push_back(noise(300 * 1024 + 7 * i, 2463534342u + i));
-    second_hashes.push_back(store(*repos.b, second.back()));
-  }
+  std::vector<std::string> second;
+  std::vector<std::string> second_hashes = store_contents(*repos.b, 300 * 1024, 7, 2463534342u, second);
   Outcome two = run_session(repos.a, *repos.b);
   ASSERT_TRUE(two.client) << two.client.error().display();
   ASSERT_TRUE(two.server) << two.server.error().display();
