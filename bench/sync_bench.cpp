@@ -2,7 +2,7 @@
 // of 1 KiB, and 50 of 1 MiB (about 50 MB on the wire), into an empty repository (stored and committed as sessions
 // do, in short transactions), with the repositories on the ordinary disk and on tmpfs; and the raw
 // throughput of one QUIC stream carrying 64 MiB, measured the same way (connect, send, wait until the
-// receiver has everything). Arguments of BM_SyncPull: artifacts, bytes per artifact, 1 for tmpfs.
+// receiver has everything), also after three small round trips on the stream as a session makes. Arguments of BM_SyncPull: artifacts, bytes per artifact, 1 for tmpfs.
 // The small-artifact sessions are one per process, as the clones they are compared with are.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "zelk_quarvel/artifact/blob.h"
@@ -142,8 +143,23 @@ BENCHMARK(BM_SyncPull)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void BM_QuicStream64MiB(benchmark::State& state) {
+// Reads exactly `bytes.size()` bytes; false when the stream ends or fails first.
+bool read_exactly(zq::QuicStream& stream, std::string& bytes) {
+  for (size_t got = 0; got < bytes.size();) {
+    zq::Result<size_t> n = stream.read_some(std::span<char>(bytes.data() + got, bytes.size() - got));
+    if (!n || *n == 0) return false;
+    got += *n;
+  }
+  return true;
+}
+
+// One stream carrying 64 MiB from client to server. With `round_trips`, the stream first carries that
+// many small messages back and forth (4 KiB each way, each answered before the next is sent), as a
+// session exchanges its hash lists before the contents: the transport then measures its shortest round
+// trip on an idle connection, which sets how far its congestion window may grow.
+void stream_64mib(benchmark::State& state, int round_trips) {
   const std::string chunk(1 << 20, 'q');
+  const std::string message(4096, 'm');
   uint64_t bytes = 0;
   for (auto _ : state) {
     std::shared_ptr<zq::QuicEndpoint> server =
@@ -155,6 +171,10 @@ void BM_QuicStream64MiB(benchmark::State& state) {
       if (!conn || !conn->handshake()) return 0;
       zq::Result<zq::QuicStream> stream = conn->accept_bidi();
       if (!stream) return 0;
+      std::string request(message.size(), '\0');
+      for (int i = 0; i < round_trips; ++i) {
+        if (!read_exactly(*stream, request) || !stream->write_all(message)) return 0;
+      }
       std::string buffer(256 * 1024, '\0');
       uint64_t total = 0;
       for (;;) {
@@ -173,6 +193,13 @@ void BM_QuicStream64MiB(benchmark::State& state) {
       return;
     }
     zq::Result<zq::QuicStream> stream = conn->open_bidi();
+    std::string answer(message.size(), '\0');
+    for (int i = 0; i < round_trips; ++i) {
+      if (!stream->write_all(message) || !read_exactly(*stream, answer)) {
+        state.SkipWithError("exchange failed");
+        return;
+      }
+    }
     for (size_t sent = 0; sent < stream_bytes; sent += chunk.size()) (void)stream->write_all(chunk);
     (void)stream->finish();
     // Done when the receiver has everything and has ended its own direction.
@@ -185,6 +212,10 @@ void BM_QuicStream64MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
+void BM_QuicStream64MiB(benchmark::State& state) { stream_64mib(state, 0); }
 BENCHMARK(BM_QuicStream64MiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExchangeThenStream64MiB(benchmark::State& state) { stream_64mib(state, 3); }
+BENCHMARK(BM_ExchangeThenStream64MiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

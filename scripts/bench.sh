@@ -396,12 +396,13 @@ wait "$server_pid" 2>/dev/null || true
 # each (ours, fossil, ours, fossil, ...), and the medians are compared: one session on each side moves
 # by a third from run to run on a shared machine.
 # The 50 x 1 MiB sessions and the raw stream also alternate, $rounds rounds, one sync_bench run each
-# (three sessions on disk, three on tmpfs, then three streams, each side's figure of a run the mean of
-# its three); each figure is the median of its rounds.
+# (three sessions on disk, three on tmpfs, three streams, then three streams that first carry three
+# small round trips, each figure of a run the mean of its three); each figure is the median of its
+# rounds.
 if [ "$micro" = 1 ]; then
   note "sync: 50 x 1 MiB sessions and the raw QUIC stream (sync_bench), $rounds alternating rounds"
   for i in $(seq 1 "$rounds"); do
-    "$repo_root/$build_dir/bench/sync_bench" --benchmark_filter='BM_SyncPull/50/|BM_QuicStream' \
+    "$repo_root/$build_dir/bench/sync_bench" --benchmark_filter='BM_SyncPull/50/|BM_QuicStream|BM_ExchangeThenStream' \
       --benchmark_format=json --benchmark_out="$work/sync-large$i.json" --benchmark_out_format=json \
       >>"$log" 2>&1 || true
   done
@@ -486,6 +487,14 @@ if [ -n "$quic_bps" ] && [ -n "$sync50_tmpfs_bps" ]; then
   r="$(calc "$sync50_tmpfs_bps / $quic_bps")"
   row "  the same, repositories on tmpfs (for reference)" "$(calc "$sync50_tmpfs_bps / 1048576" 1) MB/s" \
     "$(calc "$quic_bps / 1048576" 1) MB/s" "${r}x" "-" "-"
+fi
+# The session against the same stream after three 4 KiB round trips on it, as a session exchanges its
+# hash lists before the contents: the transport's window then grows less (see docs/performance.md).
+exchange_bps="$(bench_bps BM_ExchangeThenStream || true)"
+if [ -n "$exchange_bps" ] && [ -n "$sync50_bps" ]; then
+  r="$(calc "$sync50_bps / $exchange_bps")"
+  row "  the same vs that stream after 3 small round trips (reference)" \
+    "$(calc "$sync50_bps / 1048576" 1) MB/s" "$(calc "$exchange_bps / 1048576" 1) MB/s" "${r}x" "-" "-"
 fi
 
 # -------------------------------------------------------------------------------- micro benchmarks
