@@ -2,7 +2,8 @@
 // of 1 KiB, and 50 of 1 MiB (about 50 MB on the wire), into an empty repository (stored and committed as sessions
 // do, in short transactions), with the repositories on the ordinary disk and on tmpfs; and the raw
 // throughput of one QUIC stream carrying 64 MiB, measured the same way (connect, send, wait until the
-// receiver has everything), also after three small round trips on the stream as a session makes. Arguments of BM_SyncPull: artifacts, bytes per artifact, 1 for tmpfs.
+// receiver has everything), also after three small round trips on the stream, as a session makes
+// before its contents. Arguments of BM_SyncPull: artifacts, bytes per artifact, 1 for tmpfs.
 // The small-artifact sessions are one per process, as the clones they are compared with are.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
