@@ -1782,15 +1782,95 @@ int find_open_descriptor(const struct stat& file) {
   return found;
 }
 
+// Writes database files out to disk on a thread of ours while their writer goes on. A plain hint to
+// start writing (sync_file_range) is not enough on a journalling file system with ordered data
+// (ext4's default): the blocks the hint gets allocated wait in the file system's journal, and the
+// commit's first sync (of SQLite's rollback journal) then has to commit them all, ~10 ms here
+// however little was left to write. A sync of the file as its contents come keeps both small.
+class SyncLater {
+ public:
+  static void sync(int fd, const struct stat& file) {
+    SyncLater* const syncer = instance();
+    // A child made by fork has no such thread (and the lock may have been held when it was made).
+    if (!syncer->started_ || ::getpid() != syncer->owner_) {
+      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(syncer->mutex_);
+      for (const Waiting& w : syncer->waiting_) {
+        if (w.fd == fd && w.device == file.st_dev && w.inode == file.st_ino) return;
+      }
+      syncer->waiting_.push_back({fd, file.st_dev, file.st_ino});
+    }
+    syncer->wake_.notify_one();
+  }
+
+  static void wait_until_idle() {
+    SyncLater* const syncer = instance();
+    std::unique_lock<std::mutex> lock(syncer->mutex_);
+    syncer->idle_.wait(lock, [syncer] { return syncer->waiting_.empty() && !syncer->syncing_; });
+  }
+
+ private:
+  struct Waiting {
+    int fd;
+    dev_t device;
+    ino_t inode;
+  };
+
+  static SyncLater* instance() {
+    // Never destroyed: the thread may still be syncing while the process exits.
+    static SyncLater* const syncer = new SyncLater();
+    return syncer;
+  }
+
+  SyncLater() {
+    try {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+      started_ = false;
+    }
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !waiting_.empty(); });
+      const Waiting next = waiting_.front();
+      waiting_.erase(waiting_.begin());
+      syncing_ = true;
+      lock.unlock();
+      // Checked again just before: the descriptor may have been closed and reused meanwhile (then
+      // at worst another file is synced).
+      struct stat file {};
+      file.st_dev = next.device;
+      file.st_ino = next.inode;
+      if (same_file(next.fd, file)) (void)::fdatasync(next.fd);
+      lock.lock();
+      syncing_ = false;
+      if (waiting_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;  // nothing waiting and nothing being synced
+  std::vector<Waiting> waiting_;
+  bool syncing_ = false;
+  const pid_t owner_ = ::getpid();
+  bool started_ = false;
+};
+
 }  // namespace
 
 void Database::start_writeback() const {
-  // The kernel writes back per file, not per descriptor, so any descriptor of the file will do; but
-  // not one of our own: closing a descriptor of a file drops every POSIX lock the process holds on
-  // it, SQLite's included, in the middle of its transaction. So the hint goes through a descriptor
-  // SQLite has open on the file, found among the process's descriptors once and checked again
-  // before each use (a descriptor closed and reused meanwhile fails the check, or at worst gets a
-  // harmless hint about another file).
+  // Any descriptor of the file will do, as the kernel writes back and syncs per file; but not one
+  // of our own: closing a descriptor of a file drops every POSIX lock the process holds on it,
+  // SQLite's included, in the middle of its transaction. So it goes through a descriptor SQLite has
+  // open on the file, found among the process's descriptors once and checked again before each use
+  // (a descriptor closed and reused meanwhile fails the check, or at worst another file is synced).
   struct stat file {};
   if (::stat(pool_->path.c_str(), &file) != 0) return;
   int fd = pool_->writeback_fd.load(std::memory_order_relaxed);
@@ -1799,8 +1879,10 @@ void Database::start_writeback() const {
     pool_->writeback_fd.store(fd, std::memory_order_relaxed);
     if (fd < 0) return;
   }
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  SyncLater::sync(fd, file);
 }
+
+void DatabaseTestAccess::wait_for_writeback() { SyncLater::wait_until_idle(); }
 
 Result<std::optional<std::int64_t>> Database::next_blob_rid() const {
   Result<PooledConnection> conn = connection();

@@ -227,7 +227,7 @@ Result<std::int64_t> Database::store_sync_blob(std::string_view content, std::st
   return finished.error();
 }
 
-// Stored bytes after which the kernel is asked to start writing the file out.
+// Stored bytes after which the file is written out to disk (by a thread of the database layer).
 constexpr std::size_t writeback_bytes = 4 * 1024 * 1024;
 
 SyncStoreBatch::~SyncStoreBatch() { (void)commit(); }

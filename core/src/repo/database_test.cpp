@@ -1429,15 +1429,16 @@ TEST_F(DatabaseTest, TipsOfNoWaitAttemptsFollowEveryCommit) {
   others.clear();
 }
 
-// The write-back hint leaves the file's locks alone: another process still sees the writer's reserved
-// lock afterwards (closing any descriptor of the file would drop all of this process's locks on it).
-TEST_F(DatabaseTest, WritebackHintKeepsTheWritersLocks) {
+// The write-back leaves the file's locks alone: another process still sees the writer's reserved lock
+// afterwards (closing any descriptor of the file would drop all of this process's locks on it).
+TEST_F(DatabaseTest, WritebackKeepsTheWritersLocks) {
   Database db = init_at(path_);
   WriteLock lock = db.lock_writes();
   ASSERT_TRUE(db.begin_immediate());
-  // Twice: the second hint goes through the descriptor found by the first.
+  // Twice: the second goes through the descriptor found by the first.
   db.start_writeback();
   db.start_writeback();
+  DatabaseTestAccess::wait_for_writeback();
   const pid_t child = ::fork();
   if (child == 0) {
     const int fd = ::open(path_.c_str(), O_RDONLY);

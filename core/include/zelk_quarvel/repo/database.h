@@ -254,9 +254,9 @@ class Database {
   // as usual.
   WriteLock lock_writes() const;
 
-  // Asks the kernel to start writing the file's modified pages to disk now, without waiting for it:
-  // a long transaction's commit then finds most of them written already. Nothing else changes;
-  // failures are ignored.
+  // Has the file's modified pages written to disk now by a thread of ours (a sync of the file),
+  // without waiting for it: a long transaction's commit then finds most of them written already and
+  // the file system's own journal up to date. Nothing else changes; failures are ignored.
   void start_writeback() const;
 
   // For tests: the n-th statement executed through this handle from now on (n >= 1) fails with a
