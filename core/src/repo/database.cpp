@@ -537,6 +537,137 @@ class ReleaseLater {
   bool started_ = false;
 };
 
+bool same_file(int fd, const struct stat& file) {
+  struct stat found {};
+  return ::fstat(fd, &found) == 0 && found.st_dev == file.st_dev && found.st_ino == file.st_ino;
+}
+
+// Writes database files out to disk on a thread of ours while their writer goes on. A plain hint to
+// start writing (sync_file_range) is not enough on a journalling file system with ordered data
+// (ext4's default): the blocks the hint gets allocated wait in the file system's journal, and the
+// commit's first sync (of SQLite's rollback journal) then has to commit them all, ~10 ms here
+// however little was left to write. A sync of the file as its contents come keeps both small.
+// The thread syncs through a descriptor SQLite holds; SQLite's closes of its descriptors come here
+// first (see install_close_hook), so none is closed while the thread uses it.
+class SyncLater {
+ public:
+  // Lets sync() use the thread (started on first use); until then it only hints.
+  static void enable() { allowed_.store(true, std::memory_order_release); }
+
+  static void sync(int fd, const struct stat& file) {
+    SyncLater* const syncer = allowed_.load(std::memory_order_acquire) ? instance() : nullptr;
+    // A child made by fork has no such thread (and the lock may have been held when it was made).
+    if (syncer == nullptr || !syncer->started_here()) {
+      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(syncer->mutex_);
+      for (const Waiting& w : syncer->waiting_) {
+        if (w.fd == fd && w.device == file.st_dev && w.inode == file.st_ino) return;
+      }
+      syncer->waiting_.push_back({fd, file.st_dev, file.st_ino});
+    }
+    syncer->wake_.notify_one();
+  }
+
+  // `fd` is about to be closed: nothing more is synced through it, and a sync under way ends first.
+  static void closing(int fd) {
+    SyncLater* const syncer = running();
+    if (syncer == nullptr) return;
+    std::unique_lock<std::mutex> lock(syncer->mutex_);
+    std::erase_if(syncer->waiting_, [fd](const Waiting& w) { return w.fd == fd; });
+    syncer->done_.wait(lock, [syncer, fd] { return syncer->syncing_fd_ != fd; });
+  }
+
+  static void wait_until_idle() {
+    SyncLater* const syncer = running();
+    if (syncer == nullptr) return;
+    std::unique_lock<std::mutex> lock(syncer->mutex_);
+    syncer->done_.wait(lock, [syncer] { return syncer->waiting_.empty() && syncer->syncing_fd_ < 0; });
+  }
+
+ private:
+  struct Waiting {
+    int fd;
+    dev_t device;
+    ino_t inode;
+  };
+
+  static SyncLater* instance() {
+    // Never destroyed: the thread may still be syncing while the process exits.
+    static SyncLater* const syncer = new SyncLater();
+    return syncer;
+  }
+
+  // The instance once its thread runs in this process, or null.
+  static SyncLater* running() {
+    SyncLater* const syncer = started_.load(std::memory_order_acquire);
+    return syncer != nullptr && syncer->started_here() ? syncer : nullptr;
+  }
+
+  bool started_here() const {
+    return started_.load(std::memory_order_acquire) == this && ::getpid() == owner_;
+  }
+
+  SyncLater() {
+    try {
+      std::thread([this] { run(); }).detach();
+      started_.store(this, std::memory_order_release);
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !waiting_.empty(); });
+      const Waiting next = waiting_.front();
+      waiting_.erase(waiting_.begin());
+      syncing_fd_ = next.fd;
+      lock.unlock();
+      // Checked again: a descriptor closed other than by SQLite may have been reused meanwhile
+      // (then at worst another file is synced).
+      struct stat file {};
+      file.st_dev = next.device;
+      file.st_ino = next.inode;
+      if (same_file(next.fd, file)) (void)::fdatasync(next.fd);
+      lock.lock();
+      syncing_fd_ = -1;
+      done_.notify_all();
+    }
+  }
+
+  static inline std::atomic<bool> allowed_{false};
+  static inline std::atomic<SyncLater*> started_{nullptr};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;  // a sync ended
+  std::vector<Waiting> waiting_;
+  int syncing_fd_ = -1;
+  const pid_t owner_ = ::getpid();
+};
+
+// SQLite's unix VFS closes every descriptor of its own through this once installed.
+sqlite3_syscall_ptr system_close = nullptr;
+
+int close_after_syncs(int fd) {
+  SyncLater::closing(fd);
+  return reinterpret_cast<int (*)(int)>(system_close)(fd);
+}
+
+// Routes the system VFS's closes through close_after_syncs and enables the sync thread; without the
+// VFS's system-call table the thread stays off and the writer only hints.
+void install_close_hook(sqlite3_vfs* system) {
+  if (system->iVersion < 3 || system->xGetSystemCall == nullptr || system->xSetSystemCall == nullptr) return;
+  system_close = system->xGetSystemCall(system, "close");
+  if (system_close == nullptr) return;
+  if (system->xSetSystemCall(system, "close", reinterpret_cast<sqlite3_syscall_ptr>(close_after_syncs)) !=
+      SQLITE_OK)
+    return;
+  SyncLater::enable();
+}
+
 bool is_rollback_journal(std::string_view name) { return name.ends_with("-journal"); }
 
 int gathered_delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
@@ -611,6 +742,8 @@ const char* gathered_vfs() {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_vfs* system = sqlite3_vfs_find(nullptr);
     if (system == nullptr || system->iVersion < 2) return nullptr;
+    // Before any file is opened, so that every descriptor SQLite opens is also closed through it.
+    install_close_hook(system);
     static sqlite3_vfs vfs{};
     vfs.iVersion = 2;
     vfs.szOsFile = static_cast<int>(real_file_offset) + system->szOsFile;
@@ -1759,11 +1892,6 @@ Result<std::int64_t> Database::insert_blob(std::string_view content, std::string
 
 namespace {
 
-bool same_file(int fd, const struct stat& file) {
-  struct stat found {};
-  return ::fstat(fd, &found) == 0 && found.st_dev == file.st_dev && found.st_ino == file.st_ino;
-}
-
 // A descriptor this process has open on `file`, or -1.
 int find_open_descriptor(const struct stat& file) {
   DIR* dir = ::opendir("/proc/self/fd");
@@ -1781,87 +1909,6 @@ int find_open_descriptor(const struct stat& file) {
   ::closedir(dir);
   return found;
 }
-
-// Writes database files out to disk on a thread of ours while their writer goes on. A plain hint to
-// start writing (sync_file_range) is not enough on a journalling file system with ordered data
-// (ext4's default): the blocks the hint gets allocated wait in the file system's journal, and the
-// commit's first sync (of SQLite's rollback journal) then has to commit them all, ~10 ms here
-// however little was left to write. A sync of the file as its contents come keeps both small.
-class SyncLater {
- public:
-  static void sync(int fd, const struct stat& file) {
-    SyncLater* const syncer = instance();
-    // A child made by fork has no such thread (and the lock may have been held when it was made).
-    if (!syncer->started_ || ::getpid() != syncer->owner_) {
-      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(syncer->mutex_);
-      for (const Waiting& w : syncer->waiting_) {
-        if (w.fd == fd && w.device == file.st_dev && w.inode == file.st_ino) return;
-      }
-      syncer->waiting_.push_back({fd, file.st_dev, file.st_ino});
-    }
-    syncer->wake_.notify_one();
-  }
-
-  static void wait_until_idle() {
-    SyncLater* const syncer = instance();
-    std::unique_lock<std::mutex> lock(syncer->mutex_);
-    syncer->idle_.wait(lock, [syncer] { return syncer->waiting_.empty() && !syncer->syncing_; });
-  }
-
- private:
-  struct Waiting {
-    int fd;
-    dev_t device;
-    ino_t inode;
-  };
-
-  static SyncLater* instance() {
-    // Never destroyed: the thread may still be syncing while the process exits.
-    static SyncLater* const syncer = new SyncLater();
-    return syncer;
-  }
-
-  SyncLater() {
-    try {
-      std::thread([this] { run(); }).detach();
-      started_ = true;
-    } catch (const std::system_error&) {
-      started_ = false;
-    }
-  }
-
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return !waiting_.empty(); });
-      const Waiting next = waiting_.front();
-      waiting_.erase(waiting_.begin());
-      syncing_ = true;
-      lock.unlock();
-      // Checked again just before: the descriptor may have been closed and reused meanwhile (then
-      // at worst another file is synced).
-      struct stat file {};
-      file.st_dev = next.device;
-      file.st_ino = next.inode;
-      if (same_file(next.fd, file)) (void)::fdatasync(next.fd);
-      lock.lock();
-      syncing_ = false;
-      if (waiting_.empty()) idle_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;  // nothing waiting and nothing being synced
-  std::vector<Waiting> waiting_;
-  bool syncing_ = false;
-  const pid_t owner_ = ::getpid();
-  bool started_ = false;
-};
 
 }  // namespace
 
