@@ -146,6 +146,7 @@ class Connection {
 
   // Reads one response; returns its status, or absent on a broken connection or framing.
   std::optional<int> read_response() {
+    closing_ = false;
     size_t header_end;
     while ((header_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
       if (!fill()) return std::nullopt;
@@ -160,6 +161,7 @@ class Connection {
       std::string_view line = head.substr(at + 2, next == std::string_view::npos ? head.npos : next - at - 2);
       if (starts_with_nocase(line, "content-length:")) length = std::strtoull(line.data() + 15, nullptr, 10);
       if (starts_with_nocase(line, "transfer-encoding:") && line.find("chunked") != line.npos) chunked = true;
+      if (starts_with_nocase(line, "connection:") && line.find("close") != line.npos) closing_ = true;
       at = next;
     }
     buffer_.erase(0, header_end + 4);
@@ -179,6 +181,9 @@ class Connection {
     if (!consume(length)) return std::nullopt;
     return status;
   }
+
+  // Whether the last response said the server closes the connection after it.
+  bool closing() const { return closing_; }
 
  private:
   static bool starts_with_nocase(std::string_view line, std::string_view prefix) {
@@ -217,6 +222,7 @@ class Connection {
 
   int fd_ = -1;
   std::string buffer_;
+  bool closing_ = false;
 };
 
 struct WorkerResult {
@@ -301,6 +307,8 @@ int main(int argc, char** argv) {
           continue;
         }
         if (*status != options.expect_status) ++result.errors;
+        // A server may end a keep-alive connection after some number of requests; that is no error.
+        if (connection.closing()) open = connection.open(options.socket_path);
         if (t0 >= measure_from) {
           result.latencies_ns.push_back(static_cast<uint32_t>(std::min<int64_t>(
               std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count(), UINT32_MAX)));
