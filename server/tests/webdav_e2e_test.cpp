@@ -248,7 +248,9 @@ TEST_F(WebdavE2eTest, ReadsFollowLinksThatStayInside) {
     HttpReply reply = send(row.method, row.target);
     EXPECT_EQ(reply.status, row.status);
     EXPECT_EQ(reply.body, row.body);
-    if (row.status == 200) EXPECT_EQ(header_or_absent(reply, "Content-Length"), "6");
+    if (row.status == 200) {
+      EXPECT_EQ(header_or_absent(reply, "Content-Length"), "6");
+    }
   }
 
   // A path free of links is answered without walking it; one through a link that stays inside is

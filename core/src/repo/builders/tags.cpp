@@ -37,7 +37,7 @@ std::string utc_date_seconds(std::chrono::system_clock::time_point moment) {
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(moment));
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char buffer[32];
+  char buffer[80];  // room for any int fields, so the compiler sees that nothing is cut
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buffer;
