@@ -130,7 +130,7 @@ hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 tree_files=1000
 tree_bytes=2048
 per_dir=50
-first_rounds=3
+first_rounds="$rounds"
 note "writing fixtures in $work"
 mkdir -p "$work/home" "$work/base" "$work/tree" "$work/static" "$work/dav"
 "$make_data" tree "$work/tree" $tree_files $tree_bytes $per_dir
@@ -215,13 +215,17 @@ fi
 sleep 1
 idle_rss="$(rss_kib "$server_pid")"
 
-# ------------------------------------------------------------------------------- fossil: the commits
+# -------------------------------------------------------------------------------- the first commits
+# $first_rounds alternating rounds (fossil's commit of the tree in a fresh checkout, then our
+# repo.commit of the same tree into a fresh repository); each side's figure is the median of its
+# rounds. fossil's first checkout stays for the one-file changes below.
 fossil_first_ms=""
 fossil_write_ms=""
-if [ "$have_fossil" = 1 ]; then
-  note "fossil: first commit of $tree_files files, $first_rounds rounds"
-  export USER=bench
-  for i in $(seq 1 $first_rounds); do
+if [ "$have_fossil" = 1 ]; then export USER=bench; fi
+note "first commit of $tree_files files: $first_rounds alternating rounds (fossil commit, then repo.commit)"
+: >"$work/ours_first.us"
+for i in $(seq 1 $first_rounds); do
+  if [ "$have_fossil" = 1 ]; then
     (
       cd "$work"
       HOME="$work/home" fossil init --admin-user bench "f$i.fossil" >/dev/null
@@ -233,19 +237,17 @@ if [ "$have_fossil" = 1 ]; then
       HOME="$work/home" fossil commit -m first --no-warnings >/dev/null
       echo $(( ($(now_ns) - start) / 1000 ))
     ) >>"$work/fossil_first.us"
-  done
-  fossil_first_ms="$(median <"$work/fossil_first.us" | awk '{ printf "%.1f", $1 / 1000 }')"
-fi
-
-# ---------------------------------------------------------------------------------- ours: the commits
-note "ours: first commit of $tree_files files (repo.commit), $first_rounds rounds"
-: >"$work/ours_first.us"
-for i in $(seq 1 $first_rounds); do
+  fi
   out="$(run_loadgen --socket "$socket" --method POST --path /rpc --body-file "$work/commit$i.json" \
     --requests 1 --connections 1 --label repo.commit)"
   lg_field "$out" p50 >>"$work/ours_first.us"
 done
+if [ "$have_fossil" = 1 ]; then
+  fossil_first_ms="$(median <"$work/fossil_first.us" | awk '{ printf "%.1f", $1 / 1000 }')"
+fi
 ours_first_ms="$(median <"$work/ours_first.us" | awk '{ printf "%.1f", $1 / 1000 }')"
+note "first commit rounds (ms): ours $(awk '{ printf "%.1f ", $1 / 1000 }' "$work/ours_first.us")fossil $(
+  [ -f "$work/fossil_first.us" ] && awk '{ printf "%.1f ", $1 / 1000 }' "$work/fossil_first.us")"
 
 # ------------------------------------------------------------------------------ the one-file changes
 # $rounds alternating rounds of $writes changes each side (fossil's commits in the checkout of its
