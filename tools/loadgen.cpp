@@ -160,8 +160,8 @@ class Connection {
       size_t next = head.find("\r\n", at + 2);
       std::string_view line = head.substr(at + 2, next == std::string_view::npos ? head.npos : next - at - 2);
       if (starts_with_nocase(line, "content-length:")) length = std::strtoull(line.data() + 15, nullptr, 10);
-      if (starts_with_nocase(line, "transfer-encoding:") && line.find("chunked") != line.npos) chunked = true;
-      if (starts_with_nocase(line, "connection:") && line.find("close") != line.npos) closing_ = true;
+      if (starts_with_nocase(line, "transfer-encoding:") && contains_nocase(line, "chunked")) chunked = true;
+      if (starts_with_nocase(line, "connection:") && contains_nocase(line, "close")) closing_ = true;
       at = next;
     }
     buffer_.erase(0, header_end + 4);
@@ -194,6 +194,14 @@ class Connection {
       if (c != prefix[i]) return false;
     }
     return true;
+  }
+
+  // Header values are compared without regard to case, as HTTP tokens are ("Close", "Chunked").
+  static bool contains_nocase(std::string_view line, std::string_view word) {
+    for (size_t at = 0; at + word.size() <= line.size(); ++at) {
+      if (starts_with_nocase(line.substr(at), word)) return true;
+    }
+    return false;
   }
 
   bool fill() {
