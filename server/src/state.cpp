@@ -226,9 +226,35 @@ std::vector<std::string> ServerState::list_repo_names() {
   return names;
 }
 
+namespace {
+
+// `path /= part` on the text of a path: a part that begins at the root replaces the path; otherwise a
+// separator goes between them unless the path is empty or ends in one.
+void append_path_part(std::string& path, std::string_view part) {
+  if (part.starts_with('/')) {
+    path.assign(part);
+    return;
+  }
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(part);
+}
+
+}  // namespace
+
 std::filesystem::path ServerState::get_repo_webdav_path(const std::string& name) const {
-  if (impl_->config.base_path) return *impl_->config.base_path / name / "webdav";
-  return std::filesystem::path(name) / "webdav";
+  return std::filesystem::path(get_repo_webdav_dir(name));
+}
+
+std::string ServerState::get_repo_webdav_dir(const std::string& name) const {
+  std::string dir;
+  if (impl_->config.base_path) {
+    const std::string& base = impl_->config.base_path->native();
+    dir.reserve(base.size() + name.size() + 8);
+    dir = base;
+  }
+  append_path_part(dir, name);
+  append_path_part(dir, "webdav");
+  return dir;
 }
 
 std::variant<size_t, DiscoveryError> ServerState::register_discovered_repos(

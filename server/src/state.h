@@ -70,6 +70,8 @@ class ServerState {
   // base_path / name / "webdav" (name / "webdav" without a base path), without looking at the
   // registry.
   std::filesystem::path get_repo_webdav_path(const std::string& name) const;
+  // The same path as its text, made without splitting it into components.
+  std::string get_repo_webdav_dir(const std::string& name) const;
 
   // Discovers the repositories under `base` and registers each read-write, in discovery order.
   // Returns how many registrations succeeded (failures are skipped silently), or the discovery error.

@@ -269,6 +269,21 @@ TEST(ServerStateWebdavTest, PathComesFromBaseAndName) {
   }
 }
 
+TEST(ServerStateWebdavTest, WebdavDirIsTheTextOfTheJoinedPath) {
+  const std::optional<fs::path> bases[] = {std::nullopt,       fs::path("/srv/base"), fs::path("/srv/base/"),
+                                           fs::path("/"),      fs::path(""),          fs::path("rel"),
+                                           fs::path("a//b//"), fs::path("/x/.")};
+  for (const std::optional<fs::path>& base : bases) {
+    std::shared_ptr<ServerState> state = ServerState::create(ServerConfig{base});
+    for (const std::string name : {"core", "", "a b", "/abs", "x/", ".."}) {
+      const fs::path joined = base ? *base / name / "webdav" : fs::path(name) / "webdav";
+      SCOPED_TRACE((base ? base->native() : std::string("(none)")) + " + '" + name + "'");
+      EXPECT_EQ(state->get_repo_webdav_dir(name), joined.native());
+      EXPECT_EQ(state->get_repo_webdav_path(name).native(), joined.native());
+    }
+  }
+}
+
 TEST_F(ServerStateTest, WebdavPathStaysUnderBaseForOutsideDatabase) {
   zq::testing::TempDir elsewhere;
   make_repo(elsewhere / "far" / "db.quarvel");

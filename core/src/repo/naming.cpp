@@ -157,6 +157,12 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   size_t at = 0;
   while (at < bytes.size()) {
+    // Runs of ASCII are valid as they stand.
+    size_t ascii_end = at;
+    while (ascii_end < bytes.size() && static_cast<unsigned char>(bytes[ascii_end]) < 0x80) ++ascii_end;
+    out.append(bytes.substr(at, ascii_end - at));
+    at = ascii_end;
+    if (at == bytes.size()) break;
     const Utf8Step step = utf8_step(bytes, at);
     if (step.valid) {
       out.append(bytes.substr(at, step.length));

@@ -90,6 +90,7 @@ TEST(Utf8Test, ValidityAndLossyReplacement) {
       {"\xE6\x97x", false, fffd + "x"},
       {"\xF0\x9F\x98", false, fffd},
       {"\x80\x80", false, fffd + fffd},
+      {"ab\xC3\xA9" "cd\xFFz", false, "ab\xC3\xA9" "cd" + fffd + "z"},
   };
   for (const Utf8Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));

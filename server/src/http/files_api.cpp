@@ -367,7 +367,7 @@ struct RegistryBusy {};
 struct NamedTarget {
   std::string context;
   std::string path;
-  fs::path root;
+  std::string root;
 };
 
 // The steps every request below "/api/files/" begins with: the context and path taken from the URL,
@@ -388,19 +388,20 @@ std::variant<HttpResponse, NamedTarget, RegistryBusy> name_context(std::string_v
   } else if (!state.get_repo(context)) {
     return json_error(404, "Repository '" + context + "' not found");
   }
-  fs::path root = state.get_repo_webdav_path(context);
+  std::string root = state.get_repo_webdav_dir(context);
   return NamedTarget{std::move(context), std::move(path), std::move(root)};
 }
 
 // The context's plain-file root made, after name_context.
 std::variant<HttpResponse, ContextTarget> resolve_context(NamedTarget named) {
+  fs::path root(std::move(named.root));
   // Mostly the root is there already, and then it needs no making.
-  std::optional<ResolvedRoot> resolved = ResolvedRoot::of_directory(named.root);
+  std::optional<ResolvedRoot> resolved = ResolvedRoot::of_directory(root);
   if (!resolved) {
-    if (Status made = make_directories(named.root); !made) {
+    if (Status made = make_directories(root); !made) {
       return json_error(500, "Failed to prepare WebDAV root for '" + named.context + "': " + made.error().message());
     }
-    resolved.emplace(std::move(named.root));
+    resolved.emplace(std::move(root));
   }
   return ContextTarget{std::move(named.context), std::move(named.path), std::move(*resolved)};
 }
@@ -420,7 +421,7 @@ std::variant<HttpResponse, ContextTarget, RegistryBusy> open_context(std::string
 // "..", root included: such a path needs no walk to be judged in the area. Absent whenever the path
 // is not of that shape or the file not like that; the request then takes the usual way.
 std::optional<Answer> read_small_file_without_links(const NamedTarget& at) {
-  std::optional<OpenedFile> file = open_small_file_without_links(at.root.native(), at.path, inline_file_bytes);
+  std::optional<OpenedFile> file = open_small_file_without_links(at.root, at.path, inline_file_bytes);
   if (!file) return std::nullopt;
   // The status only bounds the read: what was opened is what is served.
   std::optional<std::string> bytes = read_cached_file(file->fd.get(), inline_file_bytes, &file->st);

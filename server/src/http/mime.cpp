@@ -45,10 +45,12 @@ std::string_view mime_from_ext(std::string_view file_name) {
   std::string_view ext = file_name.substr(dot + 1);
   // No listed extension is longer than four letters.
   if (ext.empty() || ext.size() > 4) return fallback;
-  std::string lower(ext);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  char letters[4];
+  for (size_t i = 0; i < ext.size(); ++i) {
+    const char c = ext[i];
+    letters[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
+  const std::string_view lower(letters, ext.size());
   for (const auto& [known, type] : types) {
     if (known == lower) return type;
   }

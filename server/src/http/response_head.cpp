@@ -16,12 +16,12 @@ std::string_view without_blanks(std::string_view value) {
 }  // namespace
 
 std::optional<std::string> response_head(const HttpResponse& response, std::string_view reason,
-                                         unsigned version, bool keep_alive) {
+                                         unsigned version, bool keep_alive, std::string_view more_lines) {
   // The library keeps a header's name and value in at most 65 535 bytes each, with room for two more.
   constexpr size_t max_header_part = 65533;
   const int status = response.status;
   if (status < 0 || status > 999 || (version != 10 && version != 11)) return std::nullopt;
-  size_t size = 13 + reason.size() + 2 + 2;
+  size_t size = 13 + reason.size() + 2 + more_lines.size() + 2;
   for (const auto& [name, value] : response.headers) {
     if (header_name_equals(name, "Connection") || header_name_equals(name, "Content-Length") ||
         header_name_equals(name, "Transfer-Encoding") || name.size() > max_header_part ||
@@ -42,6 +42,7 @@ std::optional<std::string> response_head(const HttpResponse& response, std::stri
   for (const auto& [name, value] : response.headers) {
     head.append(name).append(": ").append(without_blanks(value)).append("\r\n");
   }
+  head.append(more_lines);
   // What keeping the connection open or not means differs between the versions: 1.1 keeps it open
   // unless told, 1.0 closes it unless told.
   if (version == 11 && !keep_alive) head.append("Connection: close\r\n");

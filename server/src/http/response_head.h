@@ -18,8 +18,10 @@ inline bool is_bodiless_status(int status) { return status / 100 == 1 || status 
 // the Content-Length of the body (none for a bodiless status), and the empty line. Exactly what the
 // library writes for the same response. Absent when the response sets its own framing (a Connection,
 // Content-Length or Transfer-Encoding header), has a status past 999 or a header larger than the
-// library takes: the library then writes it.
+// library takes: the library then writes it. `more_lines`, header lines written out already ("Name:
+// value" and CRLF each, none of them framing), follow the response's own headers as if they were
+// its last ones.
 std::optional<std::string> response_head(const HttpResponse& response, std::string_view reason,
-                                         unsigned version, bool keep_alive);
+                                         unsigned version, bool keep_alive, std::string_view more_lines = {});
 
 }  // namespace zq::server

@@ -5,6 +5,8 @@
 #include <boost/beast/http.hpp>
 #include <sstream>
 
+#include "http/router.h"
+
 namespace zq::server {
 namespace {
 
@@ -50,6 +52,27 @@ TEST(ResponseHeadTest, WritesWhatTheLibraryWrites) {
           }
         }
       }
+    }
+  }
+}
+
+TEST(ResponseHeadTest, CorsLinesWriteWhatTheLibraryWritesWithTheCorsHeaders) {
+  const HttpHeaders header_sets[] = {
+      {},
+      {{"Content-Type", "application/octet-stream"}},
+      {{"access-control-max-age", "5"}, {"ETag", "\"e\""}, {"Access-Control-Allow-Origin", "https://x"}},
+  };
+  for (const HttpHeaders& headers : header_sets) {
+    for (const int status : {200, 204, 404}) {
+      HttpResponse with_cors{status, headers, "body"};
+      add_cors_headers(with_cors);
+      HttpResponse response{status, headers, "body"};
+      remove_cors_headers(response);
+      std::optional<std::string> head = response_head(
+          response, http::obsolete_reason(static_cast<http::status>(status)), 11, true, cors_header_lines());
+      ASSERT_TRUE(head);
+      const std::string sent = *head + (is_bodiless_status(status) ? std::string() : response.body);
+      EXPECT_EQ(sent, library_bytes(with_cors, 11, true)) << status << ", " << headers.size() << " headers";
     }
   }
 }

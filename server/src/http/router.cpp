@@ -78,7 +78,9 @@ std::string_view request_path(std::string_view target) {
       target = slash == target.npos ? std::string_view() : target.substr(slash);
     }
   }
-  target = target.substr(0, target.find_first_of("?#"));
+  // (A plain scan: find_first_of looks for each character in turn.)
+  const auto end = std::find_if(target.begin(), target.end(), [](char c) { return c == '?' || c == '#'; });
+  target = target.substr(0, static_cast<size_t>(end - target.begin()));
   return target.empty() ? std::string_view("/") : target;
 }
 
@@ -90,22 +92,42 @@ HttpResponse simple_response(int status, std::string text) {
   return HttpResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
 }
 
-void add_cors_headers(HttpResponse& response) {
-  static constexpr std::pair<std::string_view, std::string_view> cors[] = {
-      {"Access-Control-Allow-Origin", "*"},
-      {"Access-Control-Allow-Methods",
-       "GET, PUT, POST, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK, UNLOCK, OPTIONS"},
-      {"Access-Control-Allow-Headers", "Content-Type, Depth, Destination, Overwrite, Authorization, X-Requested-With"},
-      {"Access-Control-Expose-Headers", "Content-Type, Content-Length, ETag, Last-Modified, DAV"},
-      {"Access-Control-Max-Age", "86400"},
-  };
-  // Headers of these names go, whatever their case; the five come last, in this order.
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> cors_headers[] = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods",
+     "GET, PUT, POST, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK, UNLOCK, OPTIONS"},
+    {"Access-Control-Allow-Headers", "Content-Type, Depth, Destination, Overwrite, Authorization, X-Requested-With"},
+    {"Access-Control-Expose-Headers", "Content-Type, Content-Length, ETag, Last-Modified, DAV"},
+    {"Access-Control-Max-Age", "86400"},
+};
+
+}  // namespace
+
+void remove_cors_headers(HttpResponse& response) {
   std::erase_if(response.headers, [](const auto& header) {
-    return std::any_of(std::begin(cors), std::end(cors),
+    return std::any_of(std::begin(cors_headers), std::end(cors_headers),
                        [&](const auto& c) { return header_name_equals(header.first, c.first); });
   });
-  response.headers.reserve(response.headers.size() + std::size(cors));
-  for (const auto& [name, value] : cors) response.headers.emplace_back(name, value);
+}
+
+void add_cors_headers(HttpResponse& response) {
+  // Headers of these names go, whatever their case; the five come last, in this order.
+  remove_cors_headers(response);
+  response.headers.reserve(response.headers.size() + std::size(cors_headers));
+  for (const auto& [name, value] : cors_headers) response.headers.emplace_back(name, value);
+}
+
+std::string_view cors_header_lines() {
+  static const std::string lines = [] {
+    std::string text;
+    for (const auto& [name, value] : cors_headers) {
+      text.append(name).append(": ").append(value).append("\r\n");
+    }
+    return text;
+  }();
+  return lines;
 }
 
 Answer start_request(const HttpRequest& request, const std::shared_ptr<ServerState>& state) {

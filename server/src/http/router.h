@@ -32,5 +32,10 @@ HttpResponse simple_response(int status, std::string text);
 
 // Sets the five CORS headers, replacing any header of the same name.
 void add_cors_headers(HttpResponse& response);
+// Removes every header named as one of the five CORS headers, whatever its case.
+void remove_cors_headers(HttpResponse& response);
+// The five CORS headers as add_cors_headers sets them, written out as header lines ("Name: value"
+// and CRLF each), for a header that is written out without them: remove_cors_headers first.
+std::string_view cors_header_lines();
 
 }  // namespace zq::server

@@ -372,17 +372,18 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, std::shar
     } else {
       plain = co_await runtime.run_blocking([&answer] { return answer.rest(); });
     }
-    add_cors_headers(plain);
-    // The header is written out here in one piece, as the library would write it; the library
-    // writes the few responses this does not cover.
+    // The header is written out here in one piece, as the library would write it, the CORS headers
+    // last as ready-made lines; the library writes the few responses this does not cover.
+    remove_cors_headers(plain);
     const std::string_view reason = http::obsolete_reason(static_cast<http::status>(plain.status));
-    std::optional<std::string> head = response_head(plain, reason, version, keep_alive);
+    std::optional<std::string> head = response_head(plain, reason, version, keep_alive, cors_header_lines());
     boost::system::error_code write_ec;
     if (head) {
       std::string_view body;
       if (!head_only && !is_bodiless_status(plain.status)) body = plain.body;
       write_ec = co_await write_head_and_body(socket, *head, body);
     } else {
+      add_cors_headers(plain);
       http::response<http::string_body> response = to_library_response(std::move(plain), version, keep_alive);
       write_ec = co_await write_response(socket, response, head_only);
     }

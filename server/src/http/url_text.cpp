@@ -22,6 +22,7 @@ bool is_unreserved(unsigned char c) {
 }  // namespace
 
 std::string percent_decode_lossy(std::string_view text) {
+  if (text.find('%') == text.npos) return utf8_lossy(text);
   std::string bytes;
   bytes.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {

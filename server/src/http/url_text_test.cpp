@@ -19,6 +19,7 @@ TEST(UrlTextTest, PercentDecodingKeepsMalformedEscapesAndRepairsUtf8) {
       {"%C3", "\xEF\xBF\xBD"},       // a cut-off sequence becomes one replacement character
       {"a+b", "a+b"},                // "+" is not a space in paths
       {"%00", std::string_view("\0", 1)},
+      {"\xFF" "a\xC3\xA9", "\xEF\xBF\xBD" "a\xC3\xA9"},  // no escape: raw bytes checked all the same
   };
   for (const auto& [in, out] : rows) {
     SCOPED_TRACE(in);

@@ -890,7 +890,7 @@ struct RegistryBusy {};
 // yet) and the rest of the path (raw, from the "/" after the name on).
 struct NamedShare {
   std::string name;
-  fs::path root;
+  std::string root;
   std::string_view rest;
 };
 
@@ -911,22 +911,23 @@ std::variant<HttpResponse, NamedShare, RegistryBusy> name_share(std::string_view
   } else if (!state.get_repo(name)) {
     return HttpResponse{404, {}, "Repository '" + name + "' not found"};
   }
-  fs::path root = state.get_repo_webdav_path(name);
+  std::string root = state.get_repo_webdav_dir(name);
   return NamedShare{std::move(name), std::move(root), rest};
 }
 
 // The share of a named repository, its root made. A response when that fails.
 std::variant<HttpResponse, OpenedShare> open_share(NamedShare named) {
+  fs::path root(std::move(named.root));
   // Mostly the root is there already, and then it needs no making.
-  std::optional<ResolvedRoot> resolved_root = ResolvedRoot::of_directory(named.root);
+  std::optional<ResolvedRoot> resolved_root = ResolvedRoot::of_directory(root);
   if (!resolved_root) {
-    if (Status made = make_directories(named.root); !made) {
+    if (Status made = make_directories(root); !made) {
       return HttpResponse{500, {}, "Failed to prepare WebDAV root for '" + named.name + "': " + made.error().message()};
     }
-    resolved_root.emplace(named.root);
+    resolved_root.emplace(root);
   }
-  DeadProperties properties(named.root);
-  return OpenedShare{Share{std::move(named.root), std::move(*resolved_root), std::string(webdav_prefix) + named.name,
+  DeadProperties properties(root);
+  return OpenedShare{Share{std::move(root), std::move(*resolved_root), std::string(webdav_prefix) + named.name,
                            std::move(properties), std::nullopt},
                      named.rest};
 }
@@ -944,7 +945,7 @@ std::variant<HttpResponse, OpenedShare> open_share(std::string_view path, Server
 std::optional<Answer> start_small_read(const HttpRequest& request, const NamedShare& named) {
   std::optional<std::string> rel = normalize_share_path(percent_decode_lossy(named.rest));
   if (!rel || rel->empty()) return std::nullopt;
-  std::optional<OpenedFile> file = open_small_file_without_links(named.root.native(), *rel, inline_file_bytes);
+  std::optional<OpenedFile> file = open_small_file_without_links(named.root, *rel, inline_file_bytes);
   if (!file) return std::nullopt;
   const struct stat& st = file->st;
   const Meta meta{true, false, static_cast<uint64_t>(st.st_size), st.st_mtim, st.st_ino};
