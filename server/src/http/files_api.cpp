@@ -134,7 +134,9 @@ HttpResponse list_directory(const fs::path& dir, const std::string& context, con
 
 // A file's content as answered, by the file's name.
 HttpResponse named_file_response(std::string_view file_name, std::string bytes) {
-  return HttpResponse{200, {{"Content-Type", std::string(mime_from_ext(file_name))}}, std::move(bytes)};
+  HttpResponse response{200, {}, std::move(bytes)};
+  response.headers.emplace_back("Content-Type", mime_from_ext(file_name));
+  return response;
 }
 
 HttpResponse file_response(const fs::path& target, std::string bytes) {

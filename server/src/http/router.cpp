@@ -132,10 +132,7 @@ std::string_view cors_header_lines() {
 
 Answer start_request(const HttpRequest& request, const std::shared_ptr<ServerState>& state) {
   std::string_view path = request_path(request.target);
-  std::string line;
-  line.reserve(8 + request.method.size() + path.size());
-  line.append("[HTTP] ").append(request.method).append(" ").append(path);
-  log_line(line);
+  log_line({"[HTTP] ", request.method, " ", path});
   return route(request, path, state);
 }
 

@@ -122,20 +122,9 @@ bool is_link(const fs::path& path) {
 }
 
 std::string etag_of(const Meta& meta) {
-  char text[96];
   const unsigned long long mtime_ns =
       static_cast<unsigned long long>(meta.mtime.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(meta.mtime.tv_nsec);
-  std::snprintf(text, sizeof text, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(meta.inode),
-                static_cast<unsigned long long>(meta.size), mtime_ns);
-  return text;
-}
-
-std::string http_date(time_t seconds) {
-  std::tm parts{};
-  ::gmtime_r(&seconds, &parts);
-  char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-  return text;
+  return entity_tag(meta.inode, meta.size, mtime_ns);
 }
 
 std::optional<time_t> parse_http_date(std::string_view text) {
@@ -571,12 +560,23 @@ std::optional<ByteRange> parse_range(std::string_view value, uint64_t size) {
   return ByteRange{*first, std::min(*last, size - 1), true};
 }
 
+// The ETag and Last-Modified headers of a file.
+HttpHeaders validators_of(const std::string& etag, const Meta& meta) {
+  HttpHeaders validators;
+  validators.reserve(2);
+  validators.emplace_back("ETag", etag);
+  validators.emplace_back("Last-Modified", http_date(meta.mtime.tv_sec));
+  return validators;
+}
+
 // The answer to a GET or HEAD of a file whose content is `body`: the whole of it, or the one range
 // asked for.
 HttpResponse file_answer(const HttpRequest& request, std::string_view file_name, const std::string& etag,
-                         const HttpHeaders& validators, std::string body) {
-  HttpResponse response{200, {{"Content-Type", std::string(mime_from_ext(file_name))}}, {}};
-  response.headers.insert(response.headers.end(), validators.begin(), validators.end());
+                         HttpHeaders validators, std::string body) {
+  HttpResponse response{200, {}, {}};
+  response.headers.reserve(validators.size() + 3);
+  response.headers.emplace_back("Content-Type", mime_from_ext(file_name));
+  for (auto& header : validators) response.headers.push_back(std::move(header));
   response.headers.emplace_back("Accept-Ranges", "bytes");
   const std::string* range_header = request.header("Range");
   const std::string* if_range = request.header("If-Range");
@@ -607,7 +607,7 @@ Answer start_get(const HttpRequest& request, const Share& share, const Target& t
       return HttpResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, directory_page(share, target)};
     });
   }
-  HttpHeaders validators = {{"ETag", etag}, {"Last-Modified", http_date(meta.mtime.tv_sec)}};
+  HttpHeaders validators = validators_of(etag, meta);
   if (int status = check_http_preconditions(request, meta, true)) {
     return Answer::now(HttpResponse{status, status == 304 ? validators : HttpHeaders{}, {}});
   }
@@ -634,8 +634,9 @@ Answer start_get(const HttpRequest& request, const Share& share, const Target& t
       body = read_cached_file(target.path, inline_file_bytes, target.seen ? &*target.seen : nullptr);
     }
     if (body) {
-      return Answer::now(file_answer(request, target.path.filename().native(), etag, validators, std::move(*body)),
-                         std::move(fd));
+      return Answer::now(
+          file_answer(request, target.path.filename().native(), etag, std::move(validators), std::move(*body)),
+          std::move(fd));
     }
   }
   return Answer::later([&request, target, etag = std::move(etag), validators = std::move(validators)] {
@@ -825,6 +826,48 @@ std::string read_spooled_body(const HttpRequest& request) {
 
 }  // namespace
 
+namespace {
+
+void append_hex(std::string& out, unsigned long long value) {
+  char digits[16];
+  size_t count = 0;
+  do {
+    digits[count++] = "0123456789abcdef"[value & 15];
+    value >>= 4;
+  } while (value != 0);
+  while (count > 0) out.push_back(digits[--count]);
+}
+
+}  // namespace
+
+std::string entity_tag(unsigned long long inode, unsigned long long size, unsigned long long mtime_ns) {
+  std::string tag;
+  tag.reserve(3 * 16 + 4);
+  tag.push_back('"');
+  append_hex(tag, inode);
+  tag.push_back('-');
+  append_hex(tag, size);
+  tag.push_back('-');
+  append_hex(tag, mtime_ns);
+  tag.push_back('"');
+  return tag;
+}
+
+std::string http_date(time_t seconds) {
+  // Formatting costs more than the rest of a small GET, and a file's date comes back request after
+  // request: each thread keeps the last one.
+  thread_local std::optional<time_t> last_seconds;
+  thread_local std::string last_text;
+  if (last_seconds == seconds) return last_text;
+  std::tm parts{};
+  ::gmtime_r(&seconds, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  last_text = text;
+  last_seconds = seconds;
+  return last_text;
+}
+
 std::optional<std::string> uri_path_of(std::string_view text) {
   static constexpr std::string_view not_in_uris = " \"<>\\^`{|}\t";
   if (text.empty() || text.find_first_of(not_in_uris) != text.npos) return std::nullopt;
@@ -950,7 +993,7 @@ std::optional<Answer> start_small_read(const HttpRequest& request, const NamedSh
   const struct stat& st = file->st;
   const Meta meta{true, false, static_cast<uint64_t>(st.st_size), st.st_mtim, st.st_ino};
   std::string etag = etag_of(meta);
-  HttpHeaders validators = {{"ETag", etag}, {"Last-Modified", http_date(meta.mtime.tv_sec)}};
+  HttpHeaders validators = validators_of(etag, meta);
   if (int status = check_http_preconditions(request, meta, true)) {
     return Answer::now(HttpResponse{status, status == 304 ? validators : HttpHeaders{}, {}});
   }
@@ -958,7 +1001,7 @@ std::optional<Answer> start_small_read(const HttpRequest& request, const NamedSh
   if (!body) return std::nullopt;
   // The path leads to a regular file, so it ends in the file's name.
   const std::string_view name = std::string_view(*rel).substr(rel->rfind('/') + 1);
-  return Answer::now(file_answer(request, name, etag, validators, std::move(*body)), std::move(file->fd));
+  return Answer::now(file_answer(request, name, etag, std::move(validators), std::move(*body)), std::move(file->fd));
 }
 
 }  // namespace

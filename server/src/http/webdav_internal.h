@@ -1,6 +1,7 @@
 // The URL handling of the WebDAV endpoint, for its unit tests.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,5 +21,12 @@ std::string rewrite_destination(std::string_view value);
 // segment back, segments joined by "/" without a leading or trailing one ("" for the share root).
 // Absent when ".." would climb above the share root.
 std::optional<std::string> normalize_share_path(std::string_view decoded);
+
+// A file's entity tag: its inode, size and modification time in nanoseconds, in lower-case hex
+// joined by "-", in double quotes.
+std::string entity_tag(unsigned long long inode, unsigned long long size, unsigned long long mtime_ns);
+
+// `seconds` as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string http_date(time_t seconds);
 
 }  // namespace zq::server

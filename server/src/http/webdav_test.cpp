@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
+
 #include "http/webdav_internal.h"
 
 namespace zq::server {
@@ -57,6 +60,21 @@ TEST(WebdavTest, SharePathsAreNormalisedAndNeverClimbAboveTheRoot) {
     SCOPED_TRACE(decoded);
     EXPECT_EQ(normalize_share_path(decoded), rel);
   }
+}
+
+TEST(WebdavTest, EntityTagsAndDatesAreWrittenAsBefore) {
+  const unsigned long long tags[][3] = {{0, 0, 0}, {1, 4096, 1765000000123456789ULL}, {ULLONG_MAX, 255, ULLONG_MAX}};
+  for (const auto& [inode, size, mtime_ns] : tags) {
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "\"%llx-%llx-%llx\"", inode, size, mtime_ns);
+    EXPECT_EQ(entity_tag(inode, size, mtime_ns), expected);
+  }
+  // The same seconds again, others in between: each answer is its own date's.
+  const time_t dates[] = {784111777, 0, 784111777, 1765000000, 1765000000, 784111777};
+  const char* texts[] = {"Sun, 06 Nov 1994 08:49:37 GMT", "Thu, 01 Jan 1970 00:00:00 GMT",
+                         "Sun, 06 Nov 1994 08:49:37 GMT", "Sat, 06 Dec 2025 05:46:40 GMT",
+                         "Sat, 06 Dec 2025 05:46:40 GMT", "Sun, 06 Nov 1994 08:49:37 GMT"};
+  for (size_t i = 0; i < std::size(dates); ++i) EXPECT_EQ(http_date(dates[i]), texts[i]) << dates[i];
 }
 
 }  // namespace
