@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <variant>
@@ -824,18 +826,9 @@ std::string read_spooled_body(const HttpRequest& request) {
   return std::move(text).str();
 }
 
-}  // namespace
-
-namespace {
-
 void append_hex(std::string& out, unsigned long long value) {
   char digits[16];
-  size_t count = 0;
-  do {
-    digits[count++] = "0123456789abcdef"[value & 15];
-    value >>= 4;
-  } while (value != 0);
-  while (count > 0) out.push_back(digits[--count]);
+  out.append(digits, std::to_chars(digits, std::end(digits), value, 16).ptr);
 }
 
 }  // namespace
