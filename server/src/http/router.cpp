@@ -136,10 +136,4 @@ Answer start_request(const HttpRequest& request, const std::shared_ptr<ServerSta
   return route(request, path, state);
 }
 
-HttpResponse handle_request(const HttpRequest& request, const std::shared_ptr<ServerState>& state) {
-  HttpResponse response = complete(start_request(request, state));
-  add_cors_headers(response);
-  return response;
-}
-
 }  // namespace zq::server

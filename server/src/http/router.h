@@ -15,12 +15,8 @@ class ServerState;
 // The router's share of one request on the I/O thread: logs it, then answers it at once when that
 // needs no blocking work (fixed answers, CORS preflight, not found, and what the front ends can do
 // without waiting), or hands back the work that may block. Either way the response still lacks the
-// CORS headers: add_cors_headers.
+// CORS headers: add_cors_headers, or cors_header_lines where the header is written out by hand.
 Answer start_request(const HttpRequest& request, const std::shared_ptr<ServerState>& state);
-
-// Routes one request and returns its response, CORS headers included. Never fails: every outcome is
-// a response. Runs the work that may block inline, so call it from a blocking worker.
-HttpResponse handle_request(const HttpRequest& request, const std::shared_ptr<ServerState>& state);
 
 // The path part of a request target, without query: "/" when the target has no path.
 std::string_view request_path(std::string_view target);
