@@ -12,7 +12,8 @@
 #
 #   BENCH_BUILD_DIR   build directory (default build-release)
 #   BENCH_SECONDS     measured seconds per round of a throughput scenario (default 1.5)
-#   BENCH_PAIR_ROUNDS alternating rounds per side of a throughput scenario (default 8)
+#   BENCH_PAIR_ROUNDS alternating rounds per side of a read-path point (default 8)
+#   BENCH_HTTP_ROUNDS alternating rounds per side of a files API or WebDAV row (default 16)
 #   BENCH_ROUNDS      alternating rounds per side of the commits and syncs (default 5)
 #   BENCH_WRITES      one-file writes per side and round (default 40)
 #   BENCH_MICRO       1 to also run the Google Benchmark micro benchmarks into the log (default 1)
@@ -29,6 +30,7 @@ build_dir="${BENCH_BUILD_DIR:-build-release}"
 lock="${ZQ_BUILD_LOCK:-/tmp/zq-build.lock}"
 seconds="${BENCH_SECONDS:-1.5}"
 pair_rounds="${BENCH_PAIR_ROUNDS:-8}"
+http_rounds="${BENCH_HTTP_ROUNDS:-16}"
 rounds="${BENCH_ROUNDS:-5}"
 writes="${BENCH_WRITES:-40}"
 micro="${BENCH_MICRO:-1}"
@@ -343,7 +345,7 @@ http_pair() {  # LABEL OURS_PATH NGINX_PATH METHOD
   for connections in 1 8; do
     local ours alt errors r alt_socket=""
     [ -n "$nginx_bin" ] && alt_socket="$nginx_socket"
-    read -r ours alt errors < <(pair_loadgen "$socket" \
+    read -r ours alt errors < <(pair_rounds="$http_rounds" pair_loadgen "$socket" \
       "--path \"\$ours_path\" \"\${extra_ours[@]}\" --connections $connections --label \"\$label\"" \
       "$alt_socket" "--path \"\$alt_path\" \"\${extra_alt[@]}\" --connections $connections --label \"nginx \$label\"")
     if [ "${errors:-1}" != 0 ] || [ "$ours" = 0 ]; then
@@ -358,7 +360,10 @@ http_pair() {  # LABEL OURS_PATH NGINX_PATH METHOD
     fi
   done
 }
-note "files API and WebDAV, 4 KiB GET and PUT"
+# Twice the rounds of a read-path point: a single round of these, above all of a PUT, moves with
+# the file system's speed by up to a factor of three, and the median of eight rounds a side still
+# moved the ratio by about a tenth either way from run to run.
+note "files API and WebDAV, 4 KiB GET and PUT, $http_rounds alternating rounds of ${seconds}s per row"
 http_pair "files API GET 4 KiB" /api/files/bench/get4k.bin /get4k.bin GET
 http_pair "WebDAV GET 4 KiB" /webdav/bench/get4k.bin /dav/get4k.bin GET
 http_pair "files API PUT 4 KiB" /api/files/bench/put4k.bin /dav/put4k.bin PUT
@@ -527,7 +532,7 @@ EOF
 fi
 
 echo
-echo "Benchmarks, $(nproc) cores, medians of $pair_rounds alternating rounds of ${seconds}s per throughput point and of $rounds rounds per commit and sync figure, $(date -u +%Y-%m-%dT%H:%MZ)"
+echo "Benchmarks, $(nproc) cores, medians of $pair_rounds alternating rounds of ${seconds}s per read-path point, $http_rounds per files API and WebDAV row, and of $rounds rounds per commit and sync figure, $(date -u +%Y-%m-%dT%H:%MZ)"
 {
   printf 'scenario\tours\talternative\tratio\ttarget\tresult\n'
   cat "$rows"
