@@ -121,6 +121,9 @@ pair_loadgen() {
 }
 # awk arithmetic on decimal texts.
 calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
+# A ratio cut (not rounded) to the digits shown, so that a row shown at its line has reached it:
+# 0.996 is shown as 0.99 and misses ">= 1.0" as the verdict says.
+ratio() { awk "BEGIN { printf \"%.${2:-2}f\", int(($1) * 10^${2:-2} + 1e-9) / 10^${2:-2} }"; }
 # "met" or "MISSED" for a comparison written in awk syntax.
 verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo MISSED; fi; }
 now_ns() { date +%s%N; }
@@ -287,10 +290,10 @@ ours_write_ms="$(grep -v '^$' "$work/ours_write.ms" | median)"
 fossil_write_ms="$(grep -v '^$' "$work/fossil_write.ms" | median)"
 
 if [ -n "$fossil_write_ms" ]; then
-  r="$(calc "$fossil_write_ms / $ours_write_ms" 1)"
+  r="$(ratio "$fossil_write_ms / $ours_write_ms" 1)"
   row "one-file change on 1000 x 2 KiB (repo.writeFile vs fossil commit)" "$ours_write_ms ms" \
     "$fossil_write_ms ms" "${r}x faster" ">= 10x" "$(verdict "$r >= 10")"
-  r="$(calc "$fossil_first_ms / $ours_first_ms" 1)"
+  r="$(ratio "$(median <"$work/fossil_first.us") / $(median <"$work/ours_first.us")" 1)"
   row "first commit of 1000 x 2 KiB (repo.commit vs fossil commit)" "$ours_first_ms ms" \
     "$fossil_first_ms ms" "${r}x faster" ">= 5x" "$(verdict "$r >= 5")"
 else
@@ -314,7 +317,7 @@ for connections in 1 2 4 8 16; do
   echo "$connections $ours $alt" >>"$plot_data"
   if [ "$connections" = 8 ]; then
     if [ "$alt" != "-" ]; then
-      r="$(calc "$ours / $alt")"
+      r="$(ratio "$ours / $alt")"
       row "repo.readFile 2 KiB, 8 connections (vs nginx static GET)" "$ours req/s" "$alt req/s" "${r}x" \
         ">= 0.5x" "$(verdict "$r >= 0.5")"
     else
@@ -353,7 +356,7 @@ http_pair() {  # LABEL OURS_PATH NGINX_PATH METHOD
       continue
     fi
     if [ "$alt" != "-" ]; then
-      r="$(calc "$ours / $alt")"
+      r="$(ratio "$ours / $alt")"
       row "$label, $connections conn. (vs nginx)" "$ours req/s" "$alt req/s" "${r}x" ">= 1.0x" "$(verdict "$r >= 1.0")"
     else
       row "$label, $connections conn." "$ours req/s" "skipped: no nginx" "-" ">= 1.0x" "-"
@@ -374,20 +377,21 @@ ours_hwm_load="$(hwm_kib "$server_pid")"
 note "latency: repo.getCommits 100 of 10 000, merge preview"
 out="$(run_loadgen --socket "$socket" --method POST --path /rpc --body "$commits_body" --connections 1 \
   --duration "$seconds" --label repo.getCommits)"
-p50="$(calc "$(lg_field "$out" p50) / 1000")"
-row "repo.getCommits 100 of 10 000 (p50)" "$p50 ms" "-" "-" "< 10 ms" "$(verdict "$p50 < 10")"
+p50_us="$(lg_field "$out" p50)"
+row "repo.getCommits 100 of 10 000 (p50)" "$(calc "$p50_us / 1000") ms" "-" "-" "< 10 ms" "$(verdict "$p50_us < 10000")"
 out="$(run_loadgen --socket "$socket" --method POST --path /rpc --body "$merge_body" --connections 1 \
   --duration "$seconds" --label "repo.merge preview")"
-p50="$(calc "$(lg_field "$out" p50) / 1000")"
-row "merge preview, 1 000-file trees, 10 changed (p50)" "$p50 ms" "-" "-" "< 10 ms" "$(verdict "$p50 < 10")"
+p50_us="$(lg_field "$out" p50)"
+row "merge preview, 1 000-file trees, 10 changed (p50)" "$(calc "$p50_us / 1000") ms" "-" "-" "< 10 ms" \
+  "$(verdict "$p50_us < 10000")"
 
 # -------------------------------------------------------------------------------------------- memory
 idle_mb="$(calc "$idle_rss / 1024" 1)"
-row "server resident memory, idle" "$idle_mb MB" "-" "-" "< 20 MB" "$(verdict "$idle_mb < 20")"
+row "server resident memory, idle" "$idle_mb MB" "-" "-" "< 20 MB" "$(verdict "$idle_rss / 1024 < 20")"
 load_mb="$(calc "${ours_rss_load:-0} / 1024" 1)"
 peak_mb="$(calc "$ours_hwm_load / 1024" 1)"
 row "server resident memory, 8-connection load (peak of run)" "$load_mb MB ($peak_mb)" "-" "-" "< 150 MB" \
-  "$(verdict "$peak_mb < 150")"
+  "$(verdict "$ours_hwm_load / 1024 < 150")"
 
 if grep -q '^\[RPC\] ' "$work/server.log"; then
   note "the server answered some calls with errors:"
@@ -462,8 +466,8 @@ for n in 1000 10000; do
   ours="$(median <"$work/sync_ours$n.ms")"
   alt="$(median <"$work/sync_alt$n.ms")"
   if [ -n "$ours" ] && [ -n "$alt" ]; then
+    r="$(ratio "$alt / $ours" 1)"
     ours="$(calc "$ours" 0)"
-    r="$(calc "$alt / $ours" 1)"
     row "sync of $n x 1 KiB artifacts (vs fossil clone over HTTP)" "$ours ms" "$alt ms" "${r}x faster" ">= 3x" \
       "$(verdict "$r >= 3")"
   else
@@ -481,7 +485,7 @@ bench_bps() {  # BENCHMARK_NAME_PREFIX: the median over the rounds
 quic_bps="$(bench_bps BM_QuicStream || true)"
 sync50_bps="$(bench_bps BM_SyncPull/50/1048576/0 || true)"
 if [ -n "$quic_bps" ] && [ -n "$sync50_bps" ]; then
-  r="$(calc "$sync50_bps / $quic_bps")"
+  r="$(ratio "$sync50_bps / $quic_bps")"
   row "sync of 50 x 1 MiB (vs one raw QUIC stream, our transport)" "$(calc "$sync50_bps / 1048576" 1) MB/s" \
     "$(calc "$quic_bps / 1048576" 1) MB/s" "${r}x" ">= 0.5x" "$(verdict "$r >= 0.5")"
 else
@@ -491,7 +495,7 @@ fi
 # the disk (for reading the figure above; the target is the row above).
 sync50_tmpfs_bps="$(bench_bps BM_SyncPull/50/1048576/1 || true)"
 if [ -n "$quic_bps" ] && [ -n "$sync50_tmpfs_bps" ]; then
-  r="$(calc "$sync50_tmpfs_bps / $quic_bps")"
+  r="$(ratio "$sync50_tmpfs_bps / $quic_bps")"
   row "  the same, repositories on tmpfs (for reference)" "$(calc "$sync50_tmpfs_bps / 1048576" 1) MB/s" \
     "$(calc "$quic_bps / 1048576" 1) MB/s" "${r}x" "-" "-"
 fi
@@ -499,7 +503,7 @@ fi
 # hash lists before the contents: the transport's window then grows less (see docs/performance.md).
 exchange_bps="$(bench_bps BM_ExchangeThenStream || true)"
 if [ -n "$exchange_bps" ] && [ -n "$sync50_bps" ]; then
-  r="$(calc "$sync50_bps / $exchange_bps")"
+  r="$(ratio "$sync50_bps / $exchange_bps")"
   row "  the same vs that stream after 3 small round trips (reference)" \
     "$(calc "$sync50_bps / 1048576" 1) MB/s" "$(calc "$exchange_bps / 1048576" 1) MB/s" "${r}x" "-" "-"
 fi
