@@ -1,6 +1,7 @@
 #include "zelk_quarvel/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace zq {
 
@@ -49,6 +50,14 @@ Sequence scan(std::string_view s, size_t i) {
 std::optional<std::string> utf8_error(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
+    // Plain ASCII, most of most texts, is passed over eight bytes at a time.
+    uint64_t word;
+    while (i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += sizeof word;
+    }
+    if (i == bytes.size()) break;
     if (static_cast<uint8_t>(bytes[i]) < 0x80) {
       ++i;
       continue;
