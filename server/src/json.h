@@ -1,4 +1,4 @@
-// The server's one JSON type and its two conversions to and from text. The only file that includes
+// The server's one JSON type and its two conversions to and from text. The only header that includes
 // the JSON library; every other server file goes through these names.
 #pragma once
 
@@ -25,22 +25,14 @@ struct JsonSyntaxError {
   std::string text;
 };
 
-// Parses exactly one JSON value (surrounding white space allowed). Never throws.
-inline std::variant<Json, JsonSyntaxError> parse_json(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    // The library prefixes its own exception id ("[json.exception.parse_error.101] "); clients get
-    // only the description after it.
-    std::string_view what = e.what();
-    if (size_t close = what.find("] "); what.starts_with("[json.exception.") && close != what.npos) {
-      what.remove_prefix(close + 2);
-    }
-    return JsonSyntaxError{std::string(what)};
-  } catch (const std::exception& e) {
-    return JsonSyntaxError{e.what()};
-  }
-}
+// Parses exactly one JSON value (surrounding white space allowed). Never throws. Large texts are
+// read by a faster reader first; the value is the same either way, and a text that is not JSON
+// always gets the library's own description of why.
+std::variant<Json, JsonSyntaxError> parse_json(std::string_view text);
+
+// The faster reader alone, whatever the text's size: the value where it is certain to be the one
+// `parse_json` gives, absent otherwise (always for a text that is not JSON). Exposed for tests.
+std::optional<Json> parse_json_fast(std::string_view text);
 
 // Typed reads of one member of an object; absent when `object` is not an object, has no such
 // member, or the member has another JSON type.
