@@ -14,7 +14,7 @@ seconds="${FUZZ_SECONDS:-60}"
 build_dir="${FUZZ_BUILD_DIR:-build-fuzz}"
 lock="${ZQ_BUILD_LOCK:-/tmp/zq-build.lock}"
 run_dir="fuzz-corpus-run"
-targets=(delta_fuzz blob_fuzz manifest_fuzz sync_message_fuzz jsonrpc_fuzz dav_fuzz)
+targets=(delta_fuzz blob_fuzz manifest_fuzz sync_message_fuzz jsonrpc_fuzz dav_fuzz json_fuzz)
 
 if [ ! -f "$build_dir/build.ninja" ]; then
   CC=clang CXX=clang++ flock "$lock" cmake -S . -B "$build_dir" -G Ninja \
