@@ -8,33 +8,17 @@
 #include <string_view>
 
 #include "json.h"
+#include "testing/same_json.h"
 
 namespace {
 
 using zq::server::Json;
+using zq::server::testing::same_json;
 
 void check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "invariant broken: %s\n", what);
   std::abort();
-}
-
-// nlohmann's == takes 0u and 0 as equal; this does not.
-bool same(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (!same(a[i], b[i])) return false;
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(), jt = b.begin(); it != a.end(); ++it, ++jt)
-      if (it.key() != jt.key() || !same(it.value(), jt.value())) return false;
-    return true;
-  }
-  return a == b;
 }
 
 }  // namespace
@@ -49,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (fast) {
     check(reference.has_value(), "the faster reader took a text the library refuses");
-    check(same(*fast, *reference), "the faster reader's value differs from the library's");
+    check(same_json(*fast, *reference), "the faster reader's value differs from the library's");
   }
   // Through the size threshold: white space after the value changes nothing for either reader.
   std::string padded(text);
@@ -62,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(std::holds_alternative<Json>(whole) == padded_reference.has_value(),
         "parse_json and the library disagree");
-  if (padded_reference) check(same(std::get<Json>(whole), *padded_reference), "parse_json's value differs");
+  if (padded_reference)
+    check(same_json(std::get<Json>(whole), *padded_reference), "parse_json's value differs");
   return 0;
 }

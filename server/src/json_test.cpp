@@ -5,26 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/same_json.h"
+
 namespace zq::server {
 namespace {
 
-// Same value and same JSON types all the way down: nlohmann's == takes 0u and 0 as equal.
-bool same(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (!same(a[i], b[i])) return false;
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(), jt = b.begin(); it != a.end(); ++it, ++jt)
-      if (it.key() != jt.key() || !same(it.value(), jt.value())) return false;
-    return true;
-  }
-  return a == b;
-}
+using testing::same_json;
 
 // What the library's reader alone makes of a text.
 std::variant<Json, JsonSyntaxError> reference(const std::string& text) {
@@ -78,7 +64,7 @@ TEST(ParseJson, LargeTextsReadAsTheLibraryReadsThem) {
     std::variant<Json, JsonSyntaxError> got = parse_json(text);
     ASSERT_EQ(got.index(), want.index());
     if (const Json* value = std::get_if<Json>(&want)) {
-      EXPECT_TRUE(same(std::get<Json>(got), *value)) << std::get<Json>(got).dump();
+      EXPECT_TRUE(same_json(std::get<Json>(got), *value)) << std::get<Json>(got).dump();
     } else {
       EXPECT_EQ(std::get<JsonSyntaxError>(got).text, std::get<JsonSyntaxError>(want).text);
     }
