@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "http/dav_xml.h"
 #include "http/url_text.h"
 #include "http/webdav_internal.h"
@@ -15,11 +16,7 @@
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using zq::fuzz::check;
 
 // A canonical share path: no leading or trailing "/", no empty, "." or ".." segment.
 bool is_canonical(std::string_view path) {

@@ -10,15 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "zelk_quarvel/artifact/delta.h"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using zq::fuzz::check;
 
 int digit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';

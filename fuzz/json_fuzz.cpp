@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "json.h"
 #include "testing/same_json.h"
 
@@ -15,11 +16,7 @@ namespace {
 using zq::server::Json;
 using zq::server::testing::same_json;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using zq::fuzz::check;
 
 }  // namespace
 

@@ -8,17 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "json.h"
 #include "rpc/dispatch.h"
 #include "rpc/envelope.h"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using zq::fuzz::check;
 
 zq::server::RpcResult<zq::server::Json> fake_method(std::string_view method, const zq::server::Json& params) {
   using zq::server::Json;

@@ -12,15 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "zelk_quarvel/sync/protocol.h"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using zq::fuzz::check;
 
 // Hands out the peer's bytes in fixed-size pieces and swallows everything written.
 class FakePeer : public zq::SyncStreamIo {
