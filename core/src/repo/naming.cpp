@@ -142,16 +142,6 @@ std::string derive_repo_name(const std::filesystem::path& path) {
   return candidate;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const Utf8Step step = utf8_step(bytes, at);
-    if (!step.valid) return false;
-    at += step.length;
-  }
-  return true;
-}
-
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

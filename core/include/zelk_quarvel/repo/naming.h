@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "zelk_quarvel/utf8.h"  // is_valid_utf8, for the registry and discovery
+
 namespace zq {
 
 // The canonical repository name for `text`: only a-z, 0-9 and "_", ASCII letters lower-cased, every
@@ -18,9 +20,6 @@ std::string normalize_repo_name(std::string_view text);
 // ordinary parent component, else the last component without its extension, else "unknown". The
 // guess is normalised; when normalising leaves nothing, the guess is returned as it was. Never fails.
 std::string derive_repo_name(const std::filesystem::path& path);
-
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 // `bytes` with every ill-formed sequence replaced by U+FFFD (one per maximal ill-formed subpart), for
 // showing a path or name that may not be UTF-8.
