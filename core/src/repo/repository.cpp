@@ -12,7 +12,9 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "zelk_quarvel/artifact/blob.h"
 #include "zelk_quarvel/artifact/content.h"
@@ -70,8 +72,10 @@ Status check_branch_name(std::string_view name) {
 }
 
 // One stored content per distinct hash: looks the hash up and compresses and inserts only what is
-// not stored yet. The rows are those an INSERT OR IGNORE of every file would leave.
-Result<int64_t> store_content(Connection& conn, std::string_view hash, std::string_view content) {
+// not stored yet. The rows are those an INSERT OR IGNORE of every file would leave. `compressed`, when
+// given, is `content` compressed already (its result is taken from it).
+Result<int64_t> store_content(Connection& conn, std::string_view hash, std::string_view content,
+                              Result<std::string>* compressed = nullptr) {
   {
     Result<Statement> find = conn.prepare("SELECT rid FROM blob WHERE uuid = ?1");
     if (!find) return find.error();
@@ -80,7 +84,7 @@ Result<int64_t> store_content(Connection& conn, std::string_view hash, std::stri
     if (!row) return row.error();
     if (*row) return find->column_int64(0);
   }
-  Result<std::string> encoded = compress(content);
+  Result<std::string> encoded = compressed ? std::move(*compressed) : compress(content);
   if (!encoded) return encoded.error();
   Result<Statement> insert = conn.prepare("INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)");
   if (!insert) return insert.error();
@@ -122,6 +126,67 @@ class ContentsChecksumGate {
   std::mutex mutex_;
   std::condition_variable opened_;
   bool open_ = false;
+};
+
+// The new contents of a check-in that brings many (a first import, say), compressed by two threads:
+// the side thread, once the manifest is done, takes them from the last one back while the writer
+// stores them from the first one on; each is compressed by whichever thread claims it first, and the
+// writer stores them all, in order, as before.
+class SharedCompression {
+ public:
+  // Fewer new contents are not worth the hand-over.
+  static constexpr size_t min_contents = 32;
+
+  explicit SharedCompression(std::vector<std::string_view> contents)
+      : contents_(std::move(contents)), claims_(contents_.size()), compressed_(contents_.size()) {}
+
+  // The side thread's part: compresses contents from the last one back until it meets one the writer
+  // has claimed (or the writer has given up).
+  void compress_from_back() {
+    for (size_t k = contents_.size(); k-- > 0;) {
+      if (abandoned_.load(std::memory_order_relaxed)) return;
+      Claim expected = Claim::Free;
+      if (!claims_[k].compare_exchange_strong(expected, Claim::Side, std::memory_order_acq_rel)) return;
+      Claim outcome = Claim::SideDone;
+      try {
+        compressed_[k] = compress(contents_[k]);
+      } catch (...) {
+        outcome = Claim::Free;  // given back: the writer compresses it, and the rest, itself
+      }
+      claims_[k].store(outcome, std::memory_order_release);
+      claims_[k].notify_one();
+      if (outcome == Claim::Free) return;
+    }
+  }
+
+  // The writer's part for content `k` (the k-th it stores): nothing when the content is the writer's
+  // to compress, else the side thread's result, once it is there.
+  Result<std::string>* take(size_t k) {
+    for (;;) {
+      Claim seen = Claim::Free;
+      if (claims_[k].compare_exchange_strong(seen, Claim::Writer, std::memory_order_acq_rel)) return nullptr;
+      if (seen == Claim::SideDone) return &*compressed_[k];
+      claims_[k].wait(Claim::Side, std::memory_order_acquire);
+    }
+  }
+
+  // The writer stores no more: the side thread stops at its next content.
+  void abandon() { abandoned_.store(true, std::memory_order_relaxed); }
+
+  struct AbandonOnExit {
+    SharedCompression* shared;
+    ~AbandonOnExit() {
+      if (shared != nullptr) shared->abandon();
+    }
+  };
+
+ private:
+  enum class Claim : unsigned char { Free, Side, SideDone, Writer };
+
+  const std::vector<std::string_view> contents_;
+  std::vector<std::atomic<Claim>> claims_;
+  std::vector<std::optional<Result<std::string>>> compressed_;
+  std::atomic<bool> abandoned_{false};
 };
 
 struct SortedFile {
@@ -566,7 +631,28 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
       checkin_hash = sha3_256_hex(manifest);
       side_done = std::chrono::steady_clock::now();
     };
-    std::optional<SideJob> side = SideJob::start(build_manifest);
+    // Many new contents: the side thread helps compress them once the manifest is done. Each one is
+    // stored once, where the store loop below first meets its hash.
+    std::optional<SharedCompression> shared;
+    if (std::count_if(sorted.begin(), sorted.end(), [](const SortedFile& f) { return f.rid == 0; }) >=
+        static_cast<std::ptrdiff_t>(SharedCompression::min_contents)) {
+      std::unordered_set<std::string_view> met;
+      for (const SortedFile& file : sorted) {
+        if (file.rid != 0) met.insert(file.hash);
+      }
+      std::vector<std::string_view> new_contents;
+      for (const SortedFile& file : sorted) {
+        if (file.rid == 0 && met.insert(file.hash).second) new_contents.push_back(file.content);
+      }
+      if (new_contents.size() >= SharedCompression::min_contents) shared.emplace(std::move(new_contents));
+    }
+    std::optional<SideJob> side = SideJob::start([&] {
+      build_manifest();
+      if (shared) shared->compress_from_back();
+    });
+    // However this check-in ends, the side thread compresses nothing more for it; without the side
+    // thread the writer compresses everything itself, as no one else claims any.
+    SharedCompression::AbandonOnExit stop_helping{shared ? &*shared : nullptr};
     {
       // Opened however this block is left, so the side job never waits for a part that will not come.
       ContentsChecksumGate::OpenOnExit open_gate{writer_part_taken};
@@ -582,6 +668,7 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
       for (const SortedFile& file : sorted) {
         if (file.rid != 0) stored.emplace(file.hash, file.rid);
       }
+      size_t new_index = 0;  // of the contents stored below, as `shared` lists them
       for (SortedFile& file : sorted) {
         if (file.rid != 0) continue;
         auto known = stored.find(file.hash);
@@ -589,7 +676,8 @@ Result<std::string> Repository::commit_files_internal(const std::vector<CommitFi
           file.rid = known->second;
           continue;
         }
-        Result<int64_t> rid = store_content(**conn, file.hash, file.content);
+        Result<std::string>* compressed = shared ? shared->take(new_index++) : nullptr;
+        Result<int64_t> rid = store_content(**conn, file.hash, file.content, compressed);
         if (!rid) return rid.error();
         file.rid = *rid;
         stored.emplace(file.hash, *rid);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -152,6 +154,50 @@ TEST_F(RepositoryTest, IdenticalContentsAreStoredOnce) {
   // A second check-in with the same content adds only its manifest.
   commit({{"three", "same"}}, hash);
   EXPECT_EQ(count_rows(db(), "blob"), 3);
+}
+
+// A check-in that brings many new contents has them compressed by two threads. Each distinct one is
+// stored once, under its own hash, whoever compressed it; contents stored before and contents repeated
+// within the check-in are not stored again; and a check-in that fails part-way leaves nothing.
+TEST_F(RepositoryTest, ManyNewContentsAreEachStoredOnceUnderTheirOwnHash) {
+  const std::string parent = commit({{"old", "stored before"}});
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d", i);
+    expected[name] = i % 7 == 0 ? std::string("stored before")
+                                : "content " + std::to_string(i % 200) + std::string(i % 13 * 100, 'x');
+  }
+  FileList files(expected.begin(), expected.end());
+  std::set<std::string> distinct_new;
+  for (const auto& [name, content] : expected) {
+    if (content != "stored before") distinct_new.insert(content);
+  }
+
+  // Failing at each statement in turn: the side thread gives up with the writer, nothing stays.
+  const std::vector<int> before = table_counts();
+  for (int n = 1; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    db().fail_statement_for_testing(n);
+    Result<std::string> failed = repo_->commit_internal(files, "m", "a", parent, std::nullopt);
+    db().fail_statement_for_testing(0);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(table_counts(), before);
+  }
+
+  const std::string hash = commit(files, parent);
+  // The first check-in's content and manifest, the new contents and the new manifest.
+  EXPECT_EQ(count_rows(db(), "blob"), static_cast<int>(2 + distinct_new.size() + 1));
+  for (const std::vector<std::string>& row : query(db(), "SELECT rid, uuid FROM blob", 2)) {
+    Result<std::string> content = get_artifact_content(db(), std::stoll(row[0]));
+    ASSERT_TRUE(content) << row[1];
+    EXPECT_EQ(sha3_256_hex(*content), row[1]);
+  }
+  for (const auto& [name, content] : expected) {
+    Result<std::string> read = repo_->read_file_internal(hash, name);
+    ASSERT_TRUE(read) << name;
+    EXPECT_EQ(*read, content) << name;
+  }
 }
 
 TEST_F(RepositoryTest, EmptyCheckIn) {
