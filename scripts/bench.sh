@@ -15,6 +15,7 @@
 #   BENCH_PAIR_ROUNDS alternating rounds per side of a read-path point (default 8)
 #   BENCH_HTTP_ROUNDS alternating rounds per side of a files API or WebDAV row (default 16)
 #   BENCH_ROUNDS      alternating rounds per side of the commits and syncs (default 5)
+#   BENCH_SYNC_ROUNDS rounds of the 50 x 1 MiB sessions and the raw stream (default 9)
 #   BENCH_WRITES      one-file writes per side and round (default 40)
 #   BENCH_MICRO       1 to also run the Google Benchmark micro benchmarks into the log (default 1)
 #   BENCH_NO_INSTALL  1 to never install the alternatives
@@ -32,6 +33,7 @@ seconds="${BENCH_SECONDS:-1.5}"
 pair_rounds="${BENCH_PAIR_ROUNDS:-8}"
 http_rounds="${BENCH_HTTP_ROUNDS:-16}"
 rounds="${BENCH_ROUNDS:-5}"
+sync_rounds="${BENCH_SYNC_ROUNDS:-9}"
 writes="${BENCH_WRITES:-40}"
 micro="${BENCH_MICRO:-1}"
 plot_dir="${BENCH_PLOT_DIR:-docs}"
@@ -406,13 +408,14 @@ wait "$server_pid" 2>/dev/null || true
 # number of small artifacts. The small-artifact sessions alternate with the clones, $rounds rounds
 # each (ours, fossil, ours, fossil, ...), and the medians are compared: one session on each side moves
 # by a third from run to run on a shared machine.
-# The 50 x 1 MiB sessions and the raw stream also alternate, $rounds rounds, one sync_bench run each
-# (three sessions on disk, three on tmpfs, three streams, then three streams that first carry three
-# small round trips, each figure of a run the mean of its three); each figure is the median of its
-# rounds.
+# The 50 x 1 MiB sessions and the raw stream also alternate, $sync_rounds rounds, one sync_bench run
+# each (three sessions on disk, three on tmpfs, three streams, then three streams that first carry
+# three small round trips, each figure of a run the mean of its three); each figure is the median of
+# its rounds. A round takes a few seconds, and the ratio of two medians of five moved by about 0.03
+# from run to run, of nine by about 0.02.
 if [ "$micro" = 1 ]; then
-  note "sync: 50 x 1 MiB sessions and the raw QUIC stream (sync_bench), $rounds alternating rounds"
-  for i in $(seq 1 "$rounds"); do
+  note "sync: 50 x 1 MiB sessions and the raw QUIC stream (sync_bench), $sync_rounds alternating rounds"
+  for i in $(seq 1 "$sync_rounds"); do
     "$repo_root/$build_dir/bench/sync_bench" --benchmark_filter='BM_SyncPull/50/|BM_QuicStream|BM_ExchangeThenStream' \
       --benchmark_format=json --benchmark_out="$work/sync-large$i.json" --benchmark_out_format=json \
       >>"$log" 2>&1 || true
@@ -536,7 +539,7 @@ EOF
 fi
 
 echo
-echo "Benchmarks, $(nproc) cores, medians of $pair_rounds alternating rounds of ${seconds}s per read-path point, $http_rounds per files API and WebDAV row, and of $rounds rounds per commit and sync figure, $(date -u +%Y-%m-%dT%H:%MZ)"
+echo "Benchmarks, $(nproc) cores, medians of $pair_rounds alternating rounds of ${seconds}s per read-path point, $http_rounds per files API and WebDAV row, of $rounds rounds per commit and small-artifact sync figure and $sync_rounds per 50 x 1 MiB figure, $(date -u +%Y-%m-%dT%H:%MZ)"
 {
   printf 'scenario\tours\talternative\tratio\ttarget\tresult\n'
   cat "$rows"
