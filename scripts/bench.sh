@@ -14,7 +14,7 @@
 #   BENCH_SECONDS     measured seconds per round of a throughput scenario (default 1.5)
 #   BENCH_PAIR_ROUNDS alternating rounds per side of a read-path point (default 8)
 #   BENCH_HTTP_ROUNDS alternating rounds per side of a files API or WebDAV row (default 16)
-#   BENCH_ROUNDS      alternating rounds per side of the commits and syncs (default 5)
+#   BENCH_ROUNDS      alternating rounds per side of the commits and small-artifact syncs (default 5)
 #   BENCH_SYNC_ROUNDS rounds of the 50 x 1 MiB sessions and the raw stream (default 9)
 #   BENCH_WRITES      one-file writes per side and round (default 40)
 #   BENCH_MICRO       1 to also run the Google Benchmark micro benchmarks into the log (default 1)
