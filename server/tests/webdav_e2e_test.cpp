@@ -357,6 +357,34 @@ TEST_F(WebdavE2eTest, ValidatorsRangesAndWriteStatuses) {
   EXPECT_EQ(send("PATCH", "/webdav/core/f.txt").status, 405);
 }
 
+TEST_F(WebdavE2eTest, PropfindAtInfiniteDepthListsANestedTreeOnceInOrder) {
+  // Enough entries at every level that the listing grows (and moves) while a directory below is read.
+  std::vector<std::string> expected = {"/webdav/core/"};
+  for (const std::string top : {"a", "b", "c"}) {
+    expected.push_back("/webdav/core/" + top + "/");
+    for (const std::string mid : {"d", "e"}) {
+      expected.push_back("/webdav/core/" + top + "/" + mid + "/");
+      for (int i = 0; i < 5; ++i) {
+        const std::string name = top + "/" + mid + "/f" + std::to_string(i) + ".txt";
+        write_all(share() / name, name);
+        expected.push_back("/webdav/core/" + name);
+      }
+    }
+    write_all(share() / top / "g.txt", "g");
+    expected.push_back("/webdav/core/" + top + "/g.txt");
+  }
+  HttpReply reply = send("PROPFIND", "/webdav/core/",
+                         R"(<D:propfind xmlns:D="DAV:"><D:prop><D:resourcetype/></D:prop></D:propfind>)",
+                         {"Depth: infinity"});
+  ASSERT_EQ(reply.status, 207);
+  std::vector<std::string> hrefs;
+  for (size_t at = reply.body.find("<D:href>"); at != std::string::npos; at = reply.body.find("<D:href>", at)) {
+    at += 8;
+    hrefs.push_back(reply.body.substr(at, reply.body.find("</D:href>", at) - at));
+  }
+  EXPECT_EQ(hrefs, expected);
+}
+
 TEST_F(WebdavE2eTest, ADeletedShareComesBackEmpty) {
   fs::remove_all(share());
   HttpReply reply = send("PROPFIND", "/webdav/core/",

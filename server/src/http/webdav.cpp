@@ -287,7 +287,8 @@ void collect_members(const Share& share, const Target& parent, bool infinite, st
     // What the containment check saw was reached without a link.
     const bool descend = infinite && meta.is_dir && (child->seen || !is_link(child->path));
     out.push_back(Listed{*child, meta});
-    if (descend) collect_members(share, out.back().target, infinite, out);
+    // Descend from the local copy: the listing grows below, which may move its elements.
+    if (descend) collect_members(share, *child, infinite, out);
   }
 }
 
