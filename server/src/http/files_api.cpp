@@ -200,25 +200,59 @@ std::map<std::string, std::string> parse_action_query(std::string_view query) {
   return pairs;
 }
 
-Status copy_dir_recursive(const fs::path& source, const fs::path& destination, const fs::path& root) {
-  // The entries are taken before the destination is made, so copying a directory into itself copies
-  // what was there and stops.
+namespace {
+
+// One step of a directory copy. The whole copy is planned before anything is made, so that a
+// destination inside the source, at any depth or reached through a link, receives what the source
+// held when the copy began and the copy ends.
+struct CopyStep {
+  enum Kind { make_directory, copy_file, fail } kind;
+  fs::path from;
+  fs::path to;
+  int error = 0;
+};
+
+// Plans the copy of `source` into `destination` in the order it is carried out; false once a listing
+// failed (the plan then ends with that failure).
+bool plan_copy(const fs::path& source, const fs::path& destination, const fs::path& root,
+               std::vector<CopyStep>& plan) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(source, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     entries.push_back(*it);
   }
-  if (ec) return ZelkQuarvelError::io(ec.value());
-  if (Status made = make_directories(destination); !made) return made;
+  if (ec) {
+    plan.push_back({CopyStep::fail, source, destination, ec.value()});
+    return false;
+  }
+  plan.push_back({CopyStep::make_directory, source, destination});
   for (const fs::directory_entry& entry : entries) {
     // A link inside the area may lead out of it; what it leads to is not ours to copy.
     if (!is_within(root, entry.path())) continue;
-    const fs::path to = destination / entry.path().filename();
+    fs::path to = destination / entry.path().filename();
     if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
-      if (Status copied = copy_dir_recursive(entry.path(), to, root); !copied) return copied;
+      if (!plan_copy(entry.path(), to, root, plan)) return false;
     } else {
-      Result<uint64_t> copied = copy_file_replacing(entry.path(), to);
-      if (!copied) return copied.error();
+      plan.push_back({CopyStep::copy_file, entry.path(), std::move(to)});
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Status copy_dir_recursive(const fs::path& source, const fs::path& destination, const fs::path& root) {
+  std::vector<CopyStep> plan;
+  plan_copy(source, destination, root, plan);
+  for (const CopyStep& step : plan) {
+    switch (step.kind) {
+      case CopyStep::fail: return ZelkQuarvelError::io(step.error);
+      case CopyStep::make_directory:
+        if (Status made = make_directories(step.to); !made) return made;
+        break;
+      case CopyStep::copy_file:
+        if (Result<uint64_t> copied = copy_file_replacing(step.from, step.to); !copied) return copied.error();
+        break;
     }
   }
   return {};

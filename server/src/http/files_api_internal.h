@@ -30,8 +30,9 @@ std::map<std::string, std::string> parse_action_query(std::string_view query);
 
 // Copies the directory `source` into `destination` (created with its parents), entry by entry in
 // listing order, descending into real directories (not links to them). Entries whose links lead
-// outside `root` are left out. The first failure stops the copy and comes back as an Io error; what
-// was copied so far stays.
+// outside `root` are left out. The entries are all listed before anything is made, so a destination
+// inside the source receives what the source held. The first failure stops the copy and comes back as
+// an Io error; what was copied so far stays.
 Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination,
                           const std::filesystem::path& root);
 

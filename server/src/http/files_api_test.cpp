@@ -63,6 +63,16 @@ TEST(FilesApiTest, CopyingADirectoryStopsInsideItselfAndAtTheAreasEdge) {
   EXPECT_FALSE(fs::exists(root / "a" / "copy" / "out.txt"));
   EXPECT_FALSE(fs::exists(root / "a" / "copy" / "copy"));
 
+  // Deeper inside itself, directly or through a link inside the area: the copy holds what the source
+  // held when it began, and ends.
+  fs::create_directory_symlink("a", root / "to-a");
+  for (const fs::path& destination : {root / "a" / "sub" / "deep", root / "to-a" / "sub" / "via"}) {
+    SCOPED_TRACE(destination);
+    ASSERT_TRUE(copy_dir_recursive(root / "a", destination, root));
+    EXPECT_TRUE(fs::exists(destination / "sub" / "g.txt"));
+    EXPECT_FALSE(fs::exists(destination / "sub" / destination.filename()));
+  }
+
   Status missing = copy_dir_recursive(root / "nothing", root / "b", root);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No such file or directory");
