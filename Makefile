@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 ARGS ?=
 JOBS ?= 2
 
-.PHONY: deps configure build run test test-sanitize bench fuzz clean
+.PHONY: deps configure build run test test-sanitize bench fuzz fuzz-live clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -48,6 +48,10 @@ bench: deps
 
 fuzz: deps
 	@bash scripts/fuzz.sh
+
+# Random requests from three clients against the running server built with AddressSanitizer + UBSan.
+fuzz-live: deps
+	@bash scripts/live-fuzz.sh
 
 clean:
 	rm -rf $(BUILD_DIR)
