@@ -271,6 +271,23 @@ TEST_F(WebdavE2eTest, ReadsFollowLinksThatStayInside) {
   }
 }
 
+TEST_F(WebdavE2eTest, ACollectionIsNotCopiedOrMovedIntoItselfThroughALink) {
+  write_all(share() / "a" / "f.txt", "f");
+  write_all(share() / "a" / "sub" / "g.txt", "g");
+  fs::create_directory_symlink("a", share() / "to-a");
+  for (const std::string method : {"COPY", "MOVE"}) {
+    for (const std::string destination : {"/webdav/core/to-a/sub/copy", "/webdav/core/to-a/copy"}) {
+      SCOPED_TRACE(method + " to " + destination);
+      EXPECT_EQ(send(method, "/webdav/core/a", {}, {"Destination: " + destination}).status, 409);
+    }
+  }
+  EXPECT_FALSE(fs::exists(share() / "a" / "sub" / "copy"));
+  EXPECT_FALSE(fs::exists(share() / "a" / "copy"));
+  // Beside the source through the same link is fine.
+  EXPECT_EQ(send("COPY", "/webdav/core/a/sub", {}, {"Destination: /webdav/core/to-a/sub2"}).status, 201);
+  EXPECT_TRUE(fs::exists(share() / "a" / "sub2" / "g.txt"));
+}
+
 TEST_F(WebdavE2eTest, LocksAreShownButNeverBlockAnotherClient) {
   write_all(share() / "a.txt", "one");
   const std::string lockinfo =

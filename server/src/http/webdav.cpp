@@ -151,6 +151,18 @@ std::string href_of(const Share& share, std::string_view rel, bool is_dir) {
   return href;
 }
 
+// Whether `path`, with its parent resolved by the file system, is the directory `base` or lies below
+// it: a destination reached through a link into the source is inside the source too.
+bool resolves_at_or_below(const fs::path& path, const fs::path& base) {
+  std::error_code ec;
+  const fs::path resolved_base = fs::canonical(base, ec);
+  if (ec) return false;
+  const fs::path resolved = fs::weakly_canonical(path.parent_path(), ec) / path.filename();
+  if (ec) return false;
+  return std::mismatch(resolved_base.begin(), resolved_base.end(), resolved.begin(), resolved.end()).first ==
+         resolved_base.end();
+}
+
 std::string child_rel(std::string_view rel, std::string_view name) {
   return rel.empty() ? std::string(name) : std::string(rel) + "/" + std::string(name);
 }
@@ -736,7 +748,10 @@ HttpResponse handle_copy_move(const HttpRequest& request, const Share& share, co
 
   if (destination->rel == source.rel) return status_only(403);
   if (destination->rel.empty() || (source.rel.empty() && is_move)) return status_only(403);
-  if (meta.is_dir && is_at_or_below(destination->rel, source.rel)) return status_only(409);
+  if (meta.is_dir && (is_at_or_below(destination->rel, source.rel) ||
+                      resolves_at_or_below(destination->path, source.path))) {
+    return status_only(409);
+  }
   if (int status = check_if_header(request, share, source)) return status_only(status);
   if (!meta_of(destination->path.parent_path()).is_dir) return status_only(409);
 
