@@ -286,6 +286,17 @@ TEST_F(WebdavE2eTest, ACollectionIsNotCopiedOrMovedIntoItselfThroughALink) {
   // Beside the source through the same link is fine.
   EXPECT_EQ(send("COPY", "/webdav/core/a/sub", {}, {"Destination: /webdav/core/to-a/sub2"}).status, 201);
   EXPECT_TRUE(fs::exists(share() / "a" / "sub2" / "g.txt"));
+
+  // Links back to the collection itself are left out of its copy; links elsewhere inside are followed.
+  fs::create_directory_symlink(".", share() / "a" / "self");
+  fs::create_directory_symlink("..", share() / "a" / "sub" / "up");
+  fs::create_directory_symlink("sub", share() / "a" / "sub-link");
+  EXPECT_EQ(send("COPY", "/webdav/core/a", {}, {"Destination: /webdav/core/b"}).status, 201);
+  EXPECT_TRUE(fs::exists(share() / "b" / "sub" / "g.txt"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(share() / "b" / "sub-link")));
+  EXPECT_TRUE(fs::exists(share() / "b" / "sub-link" / "g.txt"));
+  EXPECT_FALSE(fs::exists(share() / "b" / "self"));
+  EXPECT_FALSE(fs::exists(share() / "b" / "sub" / "up"));
 }
 
 TEST_F(WebdavE2eTest, LocksAreShownButNeverBlockAnotherClient) {

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -709,24 +710,53 @@ HttpResponse handle_delete(const HttpRequest& request, const Share& share, const
   return status_only(204);
 }
 
-// Copies `from` to the new resource `to`: a file with its content, a directory with its members when
-// `infinite` (members that lead outside the share are left out). Mode and dead properties come along.
-Status copy_resource(const Share& share, const Target& from, const Target& to, bool infinite) {
-  const Meta meta = meta_of(from.path);
-  if (!meta.is_dir) {
-    Result<uint64_t> copied = copy_file_replacing(from.path, to.path);
-    if (!copied) return copied.error();
-    return {};
-  }
-  if (::mkdir(to.path.c_str(), 0777) != 0) return ZelkQuarvelError::io(errno);
-  if (Status copied = copy_mode_and_attributes(from.path, to.path); !copied) return copied;
-  if (!infinite) return {};
+// One step of a copy: a directory to make (with the source's mode and attributes) or a file to copy.
+struct CopyStep {
+  fs::path from;
+  fs::path to;
+  bool is_dir;
+};
+
+// Plans the copy of `from` to `to` in the order it is carried out. The whole copy is planned before
+// anything is made, so that nothing the copy makes becomes part of it. Members that lead outside the
+// share are left out, and so are members that lead back to a directory being copied (a link to it
+// or to a directory above it), which would otherwise be copied into themselves without end.
+void plan_copy(const Share& share, const Target& from, const Target& to, bool infinite,
+               std::vector<std::pair<dev_t, ino_t>>& ancestors, std::vector<CopyStep>& plan) {
+  struct stat st {};
+  const bool is_dir = ::stat(from.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  plan.push_back(CopyStep{from.path, to.path, is_dir});
+  if (!is_dir || !infinite) return;
+  ancestors.emplace_back(st.st_dev, st.st_ino);
   std::vector<Listed> members;
   collect_members(share, from, false, members);
   for (const Listed& member : members) {
+    struct stat member_st {};
+    if (member.meta.is_dir && ::stat(member.target.path.c_str(), &member_st) == 0 &&
+        std::find(ancestors.begin(), ancestors.end(), std::pair(member_st.st_dev, member_st.st_ino)) != ancestors.end()) {
+      continue;
+    }
     const std::string name = member.target.rel.substr(from.rel.empty() ? 0 : from.rel.size() + 1);
-    Target child{child_rel(to.rel, name), to.path / name, std::nullopt};
-    if (Status copied = copy_resource(share, member.target, child, true); !copied) return copied;
+    plan_copy(share, member.target, Target{child_rel(to.rel, name), to.path / name, std::nullopt}, true, ancestors,
+              plan);
+  }
+  ancestors.pop_back();
+}
+
+// Copies `from` to the new resource `to`: a file with its content, a directory with its members when
+// `infinite` (see plan_copy for the members left out). Mode and dead properties come along.
+Status copy_resource(const Share& share, const Target& from, const Target& to, bool infinite) {
+  std::vector<CopyStep> plan;
+  std::vector<std::pair<dev_t, ino_t>> ancestors;
+  plan_copy(share, from, to, infinite, ancestors, plan);
+  for (const CopyStep& step : plan) {
+    if (!step.is_dir) {
+      Result<uint64_t> copied = copy_file_replacing(step.from, step.to);
+      if (!copied) return copied.error();
+      continue;
+    }
+    if (::mkdir(step.to.c_str(), 0777) != 0) return ZelkQuarvelError::io(errno);
+    if (Status copied = copy_mode_and_attributes(step.from, step.to); !copied) return copied;
   }
   return {};
 }
