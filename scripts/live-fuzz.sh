@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Random requests from three clients at once (one of files API and WebDAV requests, two of JSON-RPC
 # calls; scripts/live_fuzz.py) against the real server built with AddressSanitizer + UBSan
-# (build-asan), on a temporary base directory whose plain-file area holds links that lead out of it.
+# (build-asan), on a temporary base directory whose plain-file area holds links that lead out of it
+# and links that lead back into it (loops).
 # Fails when a request goes unanswered or gets a malformed answer, a method crashes, a sanitizer
 # reports, the server does not stop on SIGINT, or the directory the links lead to changes.
 #   LIVE_FUZZ_SECONDS  how long the clients run (default 120)
@@ -55,6 +56,9 @@ mkdir -p "$share"
 ln -s "$work/outside" "$share/link_out"
 ln -s "$work/outside/canary.txt" "$share/link_file"
 ln -s link_loop "$share/link_loop"
+ln -s . "$share/link_self"
+mkdir -p "$share/a"
+ln -s .. "$share/a/link_up"
 [ "$(id -u)" = 0 ] && chown -R -h nobody:nogroup "$share"
 outside_before="$(stat -c %Y "$work/outside"; ls -lA --time-style=+%s "$work/outside"; cat "$work/outside/canary.txt")"
 

@@ -216,7 +216,7 @@ class RpcClient(Client):
 
 class HttpClient(Client):
     common = ["a", "b", "x.txt", "d", "y.txt"]
-    segments = ["sub", "link_out", "link_file", "link_loop", "..", ".", "", "%2e%2e", "%2E%2E", "%2f", "%00", "%ff",
+    segments = ["sub", "link_out", "link_file", "link_loop", "link_self", "link_up", "..", ".", "", "%2e%2e", "%2E%2E", "%2f", "%00", "%ff",
                 "%", "%zz", "é", "%C3%A9", "a%20b", "~", "*", "CON", "x" * 300, ".hidden", ".x.txt.upload-1-1",
                 "webdav", "db.quarvel", "core", "q?x", "#", ";", "\\", "a\\..\\..", "%5c", "+", "%0d%0aX:y"]
     repos = ["nosuch", "", "..", "%2e%2e", "CORE", "core%2f..", "core/"]
