@@ -353,7 +353,13 @@ TEST_F(FilesApiE2eTest, Deletes) {
   write_all(share() / "f.txt", "f");
   fs::create_directories(share() / "empty");
   write_all(share() / "tree" / "a" / "b.txt", "b");
+  fs::create_directory_symlink(".", share() / "self");
   const std::pair<std::string, std::pair<int, std::string>> rows[] = {
+      // The root under other names is the root; a link to it is only a link.
+      {"/api/files/core/%2e", {400, R"({"error":"Cannot delete repository root"})"}},
+      {"/api/files/core/tree/%2e%2e", {400, R"({"error":"Cannot delete repository root"})"}},
+      {"/api/files/core/self/%2e", {400, R"({"error":"Cannot delete repository root"})"}},
+      {"/api/files/core/self", {200, R"({"deleted":"self","ok":true})"}},
       {"/api/files/core/f.txt", {200, R"({"deleted":"f.txt","ok":true})"}},
       {"/api/files/core/f.txt", {404, R"({"error":"Not found"})"}},
       {"/api/files/core/empty", {200, R"({"deleted":"empty","ok":true})"}},

@@ -374,6 +374,9 @@ HttpResponse handle_delete(const ResolvedRoot& root, const std::string& path) {
   const fs::file_status status = fs::symlink_status(target, ec);
   if (ec || !fs::exists(status)) return json_error(404, "Not found");
   if (fs::is_directory(status)) {
+    // The root by another name ("a/..", ".", a link to it followed by "/.") is the root; a link to it
+    // is only a link and goes as a file does.
+    if (fs::equivalent(target, root.root(), ec)) return json_error(400, "Cannot delete repository root");
     fs::remove_all(target, ec);
   } else {
     fs::remove(target, ec);
