@@ -406,7 +406,8 @@ TEST_F(WebdavE2eTest, PropfindAtInfiniteDepthListsANestedTreeOnceInOrder) {
                          {"Depth: infinity"});
   ASSERT_EQ(reply.status, 207);
   std::vector<std::string> hrefs;
-  for (size_t at = reply.body.find("<D:href>"); at != std::string::npos; at = reply.body.find("<D:href>", at)) {
+  for (size_t at = reply.body.find("<D:href>"); at != std::string::npos;
+       at = reply.body.find("<D:href>", at)) {
     at += 8;
     hrefs.push_back(reply.body.substr(at, reply.body.find("</D:href>", at) - at));
   }

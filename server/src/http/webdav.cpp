@@ -732,13 +732,13 @@ void plan_copy(const Share& share, const Target& from, const Target& to, bool in
   collect_members(share, from, false, members);
   for (const Listed& member : members) {
     struct stat member_st {};
-    if (member.meta.is_dir && ::stat(member.target.path.c_str(), &member_st) == 0 &&
-        std::find(ancestors.begin(), ancestors.end(), std::pair(member_st.st_dev, member_st.st_ino)) != ancestors.end()) {
-      continue;
-    }
+    const bool leads_back = member.meta.is_dir && ::stat(member.target.path.c_str(), &member_st) == 0 &&
+                            std::find(ancestors.begin(), ancestors.end(),
+                                      std::pair(member_st.st_dev, member_st.st_ino)) != ancestors.end();
+    if (leads_back) continue;
     const std::string name = member.target.rel.substr(from.rel.empty() ? 0 : from.rel.size() + 1);
-    plan_copy(share, member.target, Target{child_rel(to.rel, name), to.path / name, std::nullopt}, true, ancestors,
-              plan);
+    plan_copy(share, member.target, Target{child_rel(to.rel, name), to.path / name, std::nullopt}, true,
+              ancestors, plan);
   }
   ancestors.pop_back();
 }
