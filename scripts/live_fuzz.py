@@ -48,6 +48,19 @@ class Client:
         if self.findings <= 50:
             print(what, "|", request[:2000], flush=True)
 
+    def exchange(self, send, shown):
+        """The answer `send()` gets, or None (a finding) when it gets none; counts the request."""
+        started = time.time()
+        try:
+            answer = send()
+        except Exception as error:  # noqa: BLE001 - any failure to get an answer is the finding
+            self.finding("NO ANSWER " + repr(error), shown)
+            return None
+        self.requests += 1
+        if time.time() - started > 3:
+            print("slow %.1f s |" % (time.time() - started), shown[:300], flush=True)
+        return answer
+
     def count(self, key):
         self.tally[key] = self.tally.get(key, 0) + 1
 
@@ -179,21 +192,18 @@ class RpcClient(Client):
                 params[self.string()] = self.value()
             if rng.random() < 0.05:
                 params = self.value()
+            if method in ("server.unregisterRepository", "server.closeRepository") and "core" in json.dumps(params):
+                continue  # the repository every client works on stays
             body = {"jsonrpc": "2.0", "id": self.requests, "method": method, "params": params}
             if rng.random() < 0.03:
                 del body["params"]
             text = json.dumps(body)
             if rng.random() < 0.03:
                 text = "[" + text + "," + text + "]"
-            started = time.time()
-            try:
-                status, data = self.post(text)
-            except Exception as error:  # noqa: BLE001 - any failure to get an answer is the finding
-                self.finding("NO ANSWER " + repr(error), text)
+            exchanged = self.exchange(lambda: self.post(text), text)
+            if exchanged is None:
                 return
-            self.requests += 1
-            if time.time() - started > 3:
-                print("slow %.1f s |" % (time.time() - started), text[:300], flush=True)
+            status, data = exchanged
             try:
                 answer = json.loads(data)
             except ValueError:
@@ -321,15 +331,9 @@ class HttpClient(Client):
             body = rng.choice(self.bodies) if rng.random() < 0.7 else b""
             headers = self.headers(method)
             request = f"{method} {url} {headers}"
-            started = time.time()
-            try:
-                answer = self.send(method, url, headers, body)
-            except Exception as error:  # noqa: BLE001 - any failure to get an answer is the finding
-                self.finding("NO ANSWER " + repr(error), request)
+            answer = self.exchange(lambda: self.send(method, url, headers, body), request)
+            if answer is None:
                 return
-            self.requests += 1
-            if time.time() - started > 3:
-                print("slow %.1f s |" % (time.time() - started), request[:300], flush=True)
             status_line = answer.split(b"\r\n", 1)[0].split(b" ")
             if len(status_line) < 2 or not status_line[0].startswith(b"HTTP/1.") or not status_line[1].isdigit():
                 self.finding("BAD ANSWER %r" % answer[:200], request)
