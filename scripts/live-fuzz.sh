@@ -36,9 +36,12 @@ if [ "$(id -u)" = 0 ]; then
   run_as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fi
 
+# Run from the work directory's junk folder, where the relative paths the clients name end up.
+cd "$work/junk"
 HOME="$work/home" ZELK_SOCKET_DIR="$work/sock" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   "${run_as[@]}" "$server_bin" --path "$work/base" >"$work/server.out" 2>"$work/server.log" </dev/null &
 server_pid=$!
+cd - >/dev/null
 socket="$work/sock/zelk_quarvel/rpc.sock"
 for _ in $(seq 1 300); do
   grep -q "Server ready" "$work/server.log" 2>/dev/null && break
@@ -60,7 +63,8 @@ ln -s . "$share/link_self"
 mkdir -p "$share/a"
 ln -s .. "$share/a/link_up"
 [ "$(id -u)" = 0 ] && chown -R -h nobody:nogroup "$share"
-outside_before="$(stat -c %Y "$work/outside"; ls -lA --time-style=+%s "$work/outside"; cat "$work/outside/canary.txt")"
+outside_state() { stat -c %Y "$work/outside"; ls -lA --time-style=+%s "$work/outside"; cat "$work/outside/canary.txt"; }
+outside_before="$(outside_state)"
 
 echo "live fuzz: ${seconds}s, seeds $seed-$((seed + 2)), work directory $work"
 clients=()
@@ -92,7 +96,7 @@ wait "$server_pid" || failed+=("server exit status $?")
 if grep -a -q -E "ERROR: (Address|Leak)Sanitizer|runtime error:|PANIC" "$work/server.log"; then
   failed+=("sanitizer or crash report in $work/server.log")
 fi
-if [ "$outside_before" != "$(stat -c %Y "$work/outside"; ls -lA --time-style=+%s "$work/outside"; cat "$work/outside/canary.txt")" ]; then
+if [ "$outside_before" != "$(outside_state)" ]; then
   failed+=("the directory outside the area changed")
 fi
 
